@@ -1,0 +1,145 @@
+// The plain console: the transcript that the tools write when there is no terminal to
+// draw on (scripts, pipes, tests), and the keyboard as lines of standard input.
+//
+// The transcript holds no control sequences. ClearScreen writes nothing, and
+// MoveCursor ends the current line when the cursor is not at column 1, so that every
+// message stands on a line of its own, in the order the screen would show them.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "console.h"
+#include "linefile.h"
+
+namespace {
+
+constexpr int kKeyboardLineMax = 126;
+constexpr int kKeyWaitMs = 100;
+
+int outFd = STDOUT_FILENO;
+int column = 1;
+std::string shown;
+
+void WriteOut(const std::string& s) {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    while (n > 0) {
+        const ssize_t w = write(outFd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;  // the console does not fail: a lost transcript is no error
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// Typed bytes in the locale's character set as code page 866 characters; control
+// characters are left out, as the line editor ignores them.
+Text DecodeTyped(const std::string& raw) {
+    Text line;
+    const char* p = raw.c_str();
+    const char* end = p + raw.size();
+    while (p < end && line.length < kKeyboardLineMax) {
+        unsigned char b = 0;
+        if (CharsetIsUtf8()) {
+            char32_t c = 0;
+            p = DecodeUtf8(p, c);
+            b = Cp866FromUnicodeOr0(c);
+            if (b == 0 && c != 0) b = '?';
+        } else {
+            b = Cp866FromLocaleByte(static_cast<unsigned char>(*p++));
+        }
+        if (b >= 0x20) line.bytes[line.length++] = b;
+    }
+    return line;
+}
+
+}  // namespace
+
+void ConsoleStart() {
+    CharsetStart();
+    // The screen is the controlling terminal even when standard output is redirected.
+    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) outFd = tty;
+}
+
+void ConsoleShow(const unsigned char* bytes, std::size_t count) {
+    shown.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char b = bytes[i];
+        switch (b) {
+            case '\n':
+                shown.push_back('\n');
+                column = 1;
+                break;
+            case '\r':
+                column = 1;
+                break;
+            case 0x07:
+                break;
+            case 0x08:
+                if (column > 1) --column;
+                break;
+            default:
+                shown.append(GlyphBytes(b));
+                ++column;
+        }
+    }
+    WriteOut(shown);
+}
+
+void ConsoleClear() {}
+
+void ConsoleMove(int /*column*/, int /*row*/) {
+    if (column != 1) {
+        shown.assign(1, '\n');
+        WriteOut(shown);
+        column = 1;
+    }
+}
+
+Text ConsoleReadLine() {
+    static std::string raw;
+    raw.clear();
+    for (;;) {
+        CheckBreak();
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
+        if (poll(fds, BreakWakeFd() >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) break;
+        if (BreakPending()) ActOnBreak();
+        if (fds[0].revents == 0) continue;
+        // One byte at a time, so that what follows the line stays for the next reader.
+        char b = 0;
+        const ssize_t n = read(STDIN_FILENO, &b, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0 || b == '\n') break;
+        if (raw.size() < 4 * kKeyboardLineMax + 8) raw.push_back(b);
+    }
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    const Text line = DecodeTyped(raw);
+    static constexpr unsigned char kLineEnd[] = {'\r', '\n'};
+    // Without a terminal nothing echoes the typing; the transcript shows it instead.
+    if (isatty(STDIN_FILENO) == 0) {
+        ConsoleShow(line.bytes.data(), line.length);
+        ConsoleShow(kLineEnd, sizeof kLineEnd);
+    } else {
+        column = 1;
+    }
+    CheckBreak();
+    return line;
+}
+
+bool ConsoleKeyWaiting() {
+    if (BreakPending()) return true;  // the break stands for a key, as Ctrl-Break queues one
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
+    const int n = poll(fds, BreakWakeFd() >= 0 ? 2 : 1, kKeyWaitMs);
+    return BreakPending() || (n > 0 && fds[0].revents != 0);
+}
+
+void ConsoleFlushInput() {
+    if (isatty(STDIN_FILENO) != 0) tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+void ConsoleFinish() {}

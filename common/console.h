@@ -1,0 +1,42 @@
+// Inside the layer: the console, drawn on the terminal when the process has one and
+// written as a plain transcript to standard output otherwise, and the break key.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "text.h"
+
+// Chooses the console for the run and takes it over.
+void ConsoleStart();
+
+// Console output: the bytes shown one by one at the cursor.
+void ConsoleShow(const unsigned char* bytes, std::size_t count);
+void ConsoleClear();
+void ConsoleMove(int column, int row);
+
+// One keyboard line, edited; the break is acted upon after every key.
+Text ConsoleReadLine();
+bool ConsoleKeyWaiting();
+
+// Empties the keyboard queue (for the break).
+void ConsoleFlushInput();
+
+// Gives back what ConsoleStart took over; safe to call more than once.
+void ConsoleFinish();
+
+// The break flag, set by Ctrl-C (SIGINT). ActOnBreak clears it, empties the keyboard
+// queue, shows "^C" and a line end and ends the run with exit code 255.
+bool BreakPending();
+void CheckBreak();
+[[noreturn]] void ActOnBreak();
+
+// Becomes readable when a break arrives, for waits that must wake on it.
+int BreakWakeFd();
+
+// The locale's character set for the console: the bytes that show a code page 866
+// byte's glyph, and the decoding of typed bytes into code page 866.
+void CharsetStart();
+std::string_view GlyphBytes(unsigned char b);
+bool CharsetIsUtf8();
+unsigned char Cp866FromLocaleByte(unsigned char b);  // for single-byte character sets

@@ -1,0 +1,496 @@
+// Line files on POSIX files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "console.h"
+#include "linefile.h"
+
+namespace {
+
+// A whole number of 128-byte blocks, large enough for disk speed.
+constexpr std::size_t kBufferSize = 512 * 128;
+constexpr std::size_t kBlock = 128;
+constexpr std::size_t kMarkScan = 128;
+constexpr unsigned char kCR = 0x0D;
+constexpr unsigned char kLF = 0x0A;
+constexpr unsigned char kMark = 0x1A;
+
+// Files written and closed since the last replace, made durable before the next one.
+std::unordered_set<std::string> unsyncedFiles;
+
+std::string ParentOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The error code of a failed system call on path.
+int ErrorOf(int e, const std::string& path, bool writing) {
+    switch (e) {
+        case ENOENT:
+            return IsDirectory(ParentOf(path)) ? kFileNotFound : kPathNotFound;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+            return kPathNotFound;
+        case EMFILE:
+        case ENFILE:
+            return kTooManyOpenFiles;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case EEXIST:
+        case ENOTEMPTY:
+        case ETXTBSY:
+            return kAccessDenied;
+        case EXDEV:
+            return kNotSameDevice;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return kDiskWriteError;
+        case EROFS:
+            return kWriteProtected;
+        case EIO:
+            return writing ? kWriteFault : kReadFault;
+        default:
+            return (e >= 1 && e <= 255) ? e : kReadFault;
+    }
+}
+
+// A name in code page 866 as a host path, appended to out.
+void HostBytes(std::string_view cp866, std::string& out) {
+    for (const char ch : cp866) AppendUtf8(out, UnicodeOf(static_cast<unsigned char>(ch)));
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (FoldCase(static_cast<unsigned char>(a[i])) !=
+            FoldCase(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// The host path of a name: as written when that exists, otherwise the entry of its
+// directory that matches it without regard to case (the first in byte order, so the
+// choice is the same on every run), otherwise as written, for creating it.
+void Resolve(const Text& name, std::string& out) {
+    out.clear();
+    HostBytes(View(name), out);
+    struct stat st {};
+    if (out.empty() || lstat(out.c_str(), &st) == 0) return;
+    const std::string_view written = View(name);
+    const std::size_t slash = written.rfind('/');
+    const std::string_view base =
+        slash == std::string_view::npos ? written : written.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") return;
+    std::string dir;
+    if (slash == std::string_view::npos) {
+        dir = ".";
+    } else {
+        HostBytes(written.substr(0, std::max<std::size_t>(slash, 1)), dir);
+    }
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::string best;
+    std::string entry866;
+    while (const dirent* e = readdir(d)) {
+        if (!Utf8ToCp866(e->d_name, entry866)) continue;
+        if (!SameNameIgnoringCase(entry866, base)) continue;
+        if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
+    }
+    closedir(d);
+    if (best.empty()) return;
+    out.clear();
+    if (slash != std::string_view::npos) {
+        HostBytes(written.substr(0, slash + 1), out);
+    }
+    out += best;
+}
+
+bool ReadOnly(const struct stat& st) {
+    return (st.st_mode & 0222) == 0;
+}
+
+// Refuses what DOS refuses for writing: a directory, or a read-only file.
+int RefuseForWriting(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    if (S_ISDIR(st.st_mode) || ReadOnly(st)) return kAccessDenied;
+    return 0;
+}
+
+void Allocate(LineFile& f) {
+    if (!f.buffer) f.buffer = std::make_unique<unsigned char[]>(kBufferSize);
+    f.position = 0;
+    f.end = 0;
+    f.wrote = false;
+}
+
+int SyncPath(const std::string& path, bool directory) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    if (fd < 0) return ErrorOf(errno, path, true);
+    const int rc = fsync(fd);
+    const int e = errno;
+    close(fd);
+    // Some file systems cannot sync a directory; the data itself is what matters.
+    if (rc != 0 && !(directory && (e == EINVAL || e == EBADF))) return ErrorOf(e, path, true);
+    return 0;
+}
+
+int SyncWrittenFiles() {
+    std::unordered_set<std::string> dirs;
+    for (const std::string& path : unsyncedFiles) {
+        if (const int rc = SyncPath(path, false); rc != 0) return rc;
+        dirs.insert(ParentOf(path));
+    }
+    for (const std::string& dir : dirs) {
+        if (const int rc = SyncPath(dir, true); rc != 0) return rc;
+    }
+    unsyncedFiles.clear();
+    return 0;
+}
+
+// Passes the buffer to the system. On a disk file a short write is a full disk, and
+// what reached the file is cut back to whole blocks.
+int Flush(LineFile& f) {
+    std::size_t done = 0;
+    int rc = 0;
+    while (done < f.position) {
+        const ssize_t w = write(f.handle, f.buffer.get() + done, f.position - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            rc = ErrorOf(errno, f.hostPath, true);
+            break;
+        }
+        if (w == 0) {
+            rc = kDiskWriteError;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+        if (f.kind == FileKind::Device) break;  // a short write to a device is no error
+    }
+    if (rc != 0 && f.kind == FileKind::Disk && done % kBlock != 0) {
+        const off_t at = lseek(f.handle, 0, SEEK_CUR);
+        if (at >= 0) {
+            (void)!ftruncate(f.handle, at - static_cast<off_t>(done % kBlock));
+        }
+    }
+    if (done > 0) f.wrote = true;
+    f.position = 0;
+    return rc;
+}
+
+// Adds bytes to the buffer; a full buffer goes to the system.
+int Put(LineFile& f, const unsigned char* from, std::size_t left) {
+    while (left > 0) {
+        const std::size_t n = std::min(left, kBufferSize - f.position);
+        std::memcpy(f.buffer.get() + f.position, from, n);
+        f.position += n;
+        from += n;
+        left -= n;
+        if (f.position == kBufferSize) {
+            if (const int rc = Flush(f); rc != 0) return rc;
+        }
+    }
+    return 0;
+}
+
+int Refill(LineFile& f) {
+    f.position = 0;
+    f.end = 0;
+    for (;;) {
+        const ssize_t n = read(f.handle, f.buffer.get(), kBufferSize);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ErrorOf(errno, f.hostPath, false);
+        f.end = static_cast<std::size_t>(n);
+        return 0;
+    }
+}
+
+// Opening, steps common to the three opens: close an open file, refuse an unbound one.
+int PrepareOpen(LineFile& f) {
+    if (f.state == FileState::Unbound) return kFileNotAssigned;
+    if (f.state == FileState::Reading || f.state == FileState::Writing) {
+        if (const int rc = CloseFile(f); rc != 0) return rc;
+    }
+    Resolve(f.name, f.hostPath);
+    return 0;
+}
+
+int OpenHandle(LineFile& f, int flags, bool writing) {
+    const int fd = open(f.hostPath.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) return ErrorOf(errno, f.hostPath, writing);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return kAccessDenied;
+    }
+    f.handle = fd;
+    f.kind = (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+                 ? FileKind::Device
+                 : FileKind::Disk;
+    Allocate(f);
+    f.state = writing ? FileState::Writing : FileState::Reading;
+    return 0;
+}
+
+// Cuts the file at the first end-of-file mark among its last 128 bytes and leaves the
+// position there, or at the end when there is none. Errors are ignored: the open has
+// already succeeded.
+void DropEndMark(LineFile& f) {
+    const off_t size = lseek(f.handle, 0, SEEK_END);
+    if (size < 0) return;
+    const off_t from =
+        size > static_cast<off_t>(kMarkScan) ? size - static_cast<off_t>(kMarkScan) : 0;
+    unsigned char tail[kMarkScan];
+    const ssize_t n = pread(f.handle, tail, kMarkScan, from);
+    if (n <= 0) return;
+    const void* mark = std::memchr(tail, kMark, static_cast<std::size_t>(n));
+    if (mark == nullptr) return;
+    const off_t at = from + (static_cast<const unsigned char*>(mark) - tail);
+    if (ftruncate(f.handle, at) == 0) lseek(f.handle, at, SEEK_SET);
+}
+
+}  // namespace
+
+void BindFile(LineFile& f, const Text& name) {
+    f.name = name;
+    f.state = FileState::Closed;
+}
+
+bool FileExists(const Text& name) {
+    if (name.length == 0) return false;
+    std::string path;
+    Resolve(name, path);
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+int OpenRead(LineFile& f) {
+    if (const int rc = PrepareOpen(f); rc != 0) return rc;
+    return OpenHandle(f, O_RDONLY, false);
+}
+
+int OpenLog(LineFile& f) {
+    if (const int rc = PrepareOpen(f); rc != 0) return rc;
+    struct stat st {};
+    if (stat(f.hostPath.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode) || ReadOnly(st)) return kAccessDenied;
+        if (access(f.hostPath.c_str(), W_OK) != 0) return ErrorOf(errno, f.hostPath, true);
+    }
+    // The log is replaced by a rename, which needs a directory that may be written.
+    const std::string dir = ParentOf(f.hostPath);
+    if (access(dir.c_str(), W_OK | X_OK) != 0 && errno != ENOENT) {
+        return ErrorOf(errno, dir, true);
+    }
+    return OpenHandle(f, O_RDONLY, false);
+}
+
+int OpenRewrite(LineFile& f) {
+    if (const int rc = PrepareOpen(f); rc != 0) return rc;
+    if (const int rc = RefuseForWriting(f.hostPath); rc != 0) return rc;
+    return OpenHandle(f, O_WRONLY | O_CREAT | O_TRUNC, true);
+}
+
+int OpenAppend(LineFile& f) {
+    if (const int rc = PrepareOpen(f); rc != 0) return rc;
+    if (const int rc = RefuseForWriting(f.hostPath); rc != 0) return rc;
+    if (const int rc = OpenHandle(f, O_RDWR, true); rc != 0) return rc;
+    if (f.kind == FileKind::Disk) DropEndMark(f);
+    return 0;
+}
+
+Checked<bool> AtEnd(LineFile& f) {
+    if (f.kind == FileKind::Console && f.state == FileState::Reading) return {0, false};
+    if (f.state != FileState::Reading) return {kNotOpenForInput, false};
+    if (f.position == f.end) {
+        if (const int rc = Refill(f); rc != 0) return {rc, false};
+    }
+    return {0, f.end == 0 || f.buffer[f.position] == kMark};
+}
+
+int ReadLine(LineFile& f, Text& line) {
+    line.length = 0;
+    if (f.kind == FileKind::Console && f.state == FileState::Reading) {
+        line = ConsoleReadLine();
+        return 0;
+    }
+    if (f.state != FileState::Reading) return kNotOpenForInput;
+    // Copy up to the line's end, the mark or 255 bytes.
+    std::size_t copied = 0;
+    while (copied < kMaxText) {
+        if (f.position == f.end) {
+            if (const int rc = Refill(f); rc != 0) return rc;
+            if (f.end == 0) return 0;  // the physical end: the line is what was copied
+        }
+        const unsigned char* from = f.buffer.get() + f.position;
+        const std::size_t avail = std::min(f.end - f.position, kMaxText - copied);
+        const auto* cr = static_cast<const unsigned char*>(std::memchr(from, kCR, avail));
+        const std::size_t upto = cr != nullptr ? static_cast<std::size_t>(cr - from) : avail;
+        const void* mark = std::memchr(from, kMark, upto);
+        const std::size_t take =
+            mark != nullptr
+                ? static_cast<std::size_t>(static_cast<const unsigned char*>(mark) - from)
+                : upto;
+        std::memcpy(line.bytes.data() + copied, from, take);
+        copied += take;
+        line.length = static_cast<std::uint8_t>(copied);
+        f.position += take;
+        if (mark != nullptr) return 0;  // the mark ends the text, it is not consumed
+        if (take < avail) break;        // in front of CR
+    }
+    // Skip the rest of the line: up to and including CR, then one LF right behind it.
+    for (;;) {
+        if (f.position == f.end) {
+            if (const int rc = Refill(f); rc != 0) return rc;
+            if (f.end == 0) return 0;
+        }
+        const unsigned char* from = f.buffer.get() + f.position;
+        const std::size_t avail = f.end - f.position;
+        const auto* cr = static_cast<const unsigned char*>(std::memchr(from, kCR, avail));
+        const std::size_t upto = cr != nullptr ? static_cast<std::size_t>(cr - from) : avail;
+        if (const void* mark = std::memchr(from, kMark, upto); mark != nullptr) {
+            f.position += static_cast<std::size_t>(static_cast<const unsigned char*>(mark) - from);
+            return 0;
+        }
+        f.position += upto;
+        if (cr != nullptr) {
+            ++f.position;  // the CR
+            break;
+        }
+    }
+    if (f.position == f.end) {
+        if (const int rc = Refill(f); rc != 0) return rc;
+    }
+    if (f.position < f.end && f.buffer[f.position] == kLF) ++f.position;
+    return 0;
+}
+
+int WriteText(LineFile& f, const Text& text) {
+    if (f.kind == FileKind::Console && f.state == FileState::Writing) {
+        ConsoleShow(text.bytes.data(), text.length);
+        CheckBreak();
+        return 0;
+    }
+    if (f.state != FileState::Writing) return kNotOpenForOutput;
+    if (const int rc = Put(f, text.bytes.data(), text.length); rc != 0) return rc;
+    return f.kind == FileKind::Device && f.position > 0 ? Flush(f) : 0;
+}
+
+int WriteLine(LineFile& f, const Text& text) {
+    static constexpr unsigned char kLineEnd[] = {kCR, kLF};
+    if (f.kind == FileKind::Console && f.state == FileState::Writing) {
+        ConsoleShow(text.bytes.data(), text.length);
+        ConsoleShow(kLineEnd, sizeof kLineEnd);
+        CheckBreak();
+        return 0;
+    }
+    if (f.state != FileState::Writing) return kNotOpenForOutput;
+    if (const int rc = Put(f, text.bytes.data(), text.length); rc != 0) return rc;
+    if (const int rc = Put(f, kLineEnd, sizeof kLineEnd); rc != 0) return rc;
+    return f.kind == FileKind::Device && f.position > 0 ? Flush(f) : 0;
+}
+
+int CloseFile(LineFile& f) {
+    if (f.state != FileState::Reading && f.state != FileState::Writing) return kFileNotOpen;
+    int rc = 0;
+    if (f.state == FileState::Writing && f.kind != FileKind::Console) {
+        if (f.position > 0) rc = Flush(f);
+    }
+    if (f.kind != FileKind::Console) {
+        if (close(f.handle) != 0 && rc == 0 && errno != EINTR)
+            rc = ErrorOf(errno, f.hostPath, true);
+        if (f.state == FileState::Writing && f.wrote && f.kind == FileKind::Disk) {
+            unsyncedFiles.insert(f.hostPath);
+        }
+    }
+    f.handle = -1;
+    f.locked = false;
+    f.state = FileState::Closed;
+    f.position = f.end = 0;
+    return rc;
+}
+
+int ReplaceLog(LineFile& temp, LineFile& log) {
+    if (temp.state == FileState::Unbound || log.state == FileState::Unbound)
+        return kFileNotAssigned;
+    if (temp.state != FileState::Closed) {
+        if (const int rc = CloseFile(temp); rc != 0) return rc;
+    }
+    std::string logPath;
+    if (log.state == FileState::Reading) {
+        logPath = log.hostPath;
+    } else {
+        Resolve(log.name, logPath);
+    }
+    std::string tempPath;
+    Resolve(temp.name, tempPath);
+    struct stat logStat {};
+    const bool logExists = stat(logPath.c_str(), &logStat) == 0;
+    if (logExists && (S_ISDIR(logStat.st_mode) || ReadOnly(logStat))) return kAccessDenied;
+    struct stat tempStat {};
+    if (stat(tempPath.c_str(), &tempStat) != 0) return ErrorOf(errno, tempPath, false);
+    if (!S_ISREG(tempStat.st_mode)) return kAccessDenied;
+    // Every line that leaves the log must be on disk in its new place first.
+    unsyncedFiles.insert(tempPath);
+    if (const int rc = SyncWrittenFiles(); rc != 0) return rc;
+    if (logExists && chmod(tempPath.c_str(), logStat.st_mode & 07777) != 0) {
+        return ErrorOf(errno, tempPath, true);
+    }
+    if (rename(tempPath.c_str(), logPath.c_str()) != 0) return ErrorOf(errno, logPath, true);
+    const int rc = SyncPath(ParentOf(logPath), true);
+    if (log.state == FileState::Reading) {
+        close(log.handle);
+        log.handle = -1;
+        log.locked = false;
+        log.state = FileState::Closed;
+    }
+    temp.name = log.name;
+    temp.hostPath = logPath;
+    return rc;
+}
+
+int EraseFile(LineFile& f) {
+    if (f.state == FileState::Unbound) return kFileNotAssigned;
+    Resolve(f.name, f.hostPath);
+    struct stat st {};
+    if (lstat(f.hostPath.c_str(), &st) != 0) return ErrorOf(errno, f.hostPath, true);
+    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && ReadOnly(st))) return kAccessDenied;
+    if (unlink(f.hostPath.c_str()) != 0) return ErrorOf(errno, f.hostPath, true);
+    return 0;
+}
+
+int RenameFile(LineFile& f, const Text& newName) {
+    if (f.state == FileState::Unbound) return kFileNotAssigned;
+    Resolve(f.name, f.hostPath);
+    std::string target;
+    Resolve(newName, target);
+    struct stat st {};
+    if (lstat(f.hostPath.c_str(), &st) != 0) return ErrorOf(errno, f.hostPath, true);
+    if (lstat(target.c_str(), &st) == 0) return kAccessDenied;
+    if (renameat2(AT_FDCWD, f.hostPath.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return ErrorOf(errno, target, true);
+        if (rename(f.hostPath.c_str(), target.c_str()) != 0) return ErrorOf(errno, target, true);
+    }
+    f.name = newName;
+    f.hostPath = target;
+    return 0;
+}

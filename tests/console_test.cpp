@@ -1,0 +1,125 @@
+// The plain console and the program end, as a script sees them: the transcript on
+// standard output, the keyboard as lines of standard input, the report, the break.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+RunResult Probe(std::vector<std::string> steps, std::string input = "") {
+    Scratch scratch;
+    RunOptions options;
+    options.args = std::move(steps);
+    options.input = std::move(input);
+    return RunTool("console_probe", scratch, options);
+}
+
+TEST(PlainConsole, TranscriptHoldsTheTextsLineByLine) {
+    const struct {
+        std::vector<std::string> steps;
+        std::string out;
+    } cases[] = {
+        {{"line:Привет", "line:"}, "Привет\n\n"},
+        {{"clear", "text:a", "text:b", "line:c"}, "abc\n"},
+        {{"text:Запись в файл: ", "text:Dt", "move:1,5", "text:next"}, "Запись в файл: Dt\nnext"},
+        {{"line:x", "move:1,3", "line:y"}, "x\ny\n"},
+        {{"bytes:4109420842", "line:"}, "A○BB\n"},  // tab shown as its glyph; BS erases nothing
+        {{"bytes:07c9cdbb0d0a"}, "╔═╗\n"},          // the beep shows nothing
+    };
+    for (const auto& c : cases) {
+        const RunResult r = Probe(c.steps);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.steps);
+    }
+}
+
+TEST(PlainConsole, KeyboardLinesComeFromStandardInput) {
+    const struct {
+        std::string input;
+        std::vector<std::string> steps;
+        std::string out;
+    } cases[] = {
+        {"Data.tel\n", {"text:Имя: ", "read"}, "Имя: Data.tel\n[Data.tel]\n"},
+        {"a\r\nb\n", {"read", "read"}, "a\n[a]\nb\n[b]\n"},
+        {"", {"text:> ", "read"}, "> \n[]\n"},
+        {"last", {"read"}, "last\n[last]\n"},
+        {"Отчёт.txt\n", {"read"}, "Отчёт.txt\n[Отчёт.txt]\n"},
+        {std::string(130, 'k') + "\n",
+         {"read"},
+         std::string(126, 'k') + "\n[" + std::string(126, 'k') + "]\n"},
+        {"a\tb\n", {"read"}, "ab\n[ab]\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = Probe(c.steps, c.input);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.input);
+    }
+}
+
+TEST(PlainConsole, KeyWaitingIsTrueAtTheEndOfInput) {
+    const RunResult r = Probe({"wait", "line:done"});
+    EXPECT_EQ(r.out, "done\n");
+    EXPECT_FALSE(r.timedOut);
+}
+
+TEST(ProgramEnd, ExitCodesAndTheRunTimeErrorReport) {
+    EXPECT_EQ(Probe({"end:0"}).exitCode, 0);
+    EXPECT_EQ(Probe({"end:7"}).exitCode, 7);
+    const RunResult first = Probe({"text:Сообщение", "fail:5", "line:never"});
+    EXPECT_EQ(first.exitCode, 5);
+    const std::regex report(
+        "Сообщение"
+        "Runtime error 005 at 0000:[0-9A-F]{4}\\.\r\n");
+    EXPECT_TRUE(std::regex_match(first.out, report)) << first.out;
+    // Each check site has its own value, the same in every run.
+    EXPECT_EQ(Probe({"fail:5"}).out, first.out.substr(first.out.find("Runtime")));
+    const RunResult other = Probe({"other:104"});
+    EXPECT_EQ(other.exitCode, 104);
+    EXPECT_TRUE(other.out.starts_with("Runtime error 104 at 0000:"));
+    EXPECT_NE(other.out.substr(26), first.out.substr(first.out.find("Runtime") + 26));
+    EXPECT_EQ(Probe({"fail:2"}).out.substr(0, 18), "Runtime error 002 ");
+}
+
+TEST(BreakKey, ABreakAtThePromptEndsTheRunAtOnce) {
+    Scratch scratch;
+    RunOptions options;
+    options.args = {"text:Введите имя: ", "read", "line:never"};
+    Running run = StartTool("console_probe", scratch, options);
+    ASSERT_TRUE(WaitForOutput(run, [](const std::string& s) { return s.ends_with("имя: "); }));
+    run.Signal(SIGINT);
+    const RunResult r = FinishTool(run);
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.out, "Введите имя: ^C\n");
+}
+
+TEST(BreakKey, ABreakDuringWorkActsAtTheNextConsoleWrite) {
+    Scratch scratch;
+    RunOptions options;
+    options.args = {"line:start", "sleep:300", "line:after", "line:never"};
+    Running run = StartTool("console_probe", scratch, options);
+    ASSERT_TRUE(WaitForOutput(run, [](const std::string& s) { return s == "start\n"; }));
+    run.Signal(SIGINT);
+    const RunResult r = FinishTool(run);
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.out, "start\nafter\n^C\n");
+}
+
+TEST(BreakKey, ABreakWithNoLaterOutputActsAtTheEnd) {
+    Scratch scratch;
+    RunOptions options;
+    options.args = {"line:start", "sleep:300"};
+    Running run = StartTool("console_probe", scratch, options);
+    ASSERT_TRUE(WaitForOutput(run, [](const std::string& s) { return s == "start\n"; }));
+    run.Signal(SIGINT);
+    const RunResult r = FinishTool(run);
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.out, "start\n^C\n");
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "linefile.h"
+#include "tool_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Lines as read by the loop every tool runs: AtEnd before every ReadLine.
+struct Reading {
+    std::vector<std::string> lines;
+    bool atEndAfter = false;
+    std::string readAtEnd = "?";
+};
+
+class LineFileTest : public ::testing::Test {
+  protected:
+    Scratch scratch;
+
+    Text Name(const std::string& name) const { return MakeText(Cp(scratch.Path(name))); }
+
+    Reading ReadAll(const std::string& bytes) {
+        scratch.Write("in", bytes);
+        LineFile f;
+        BindFile(f, Name("in"));
+        EXPECT_EQ(OpenRead(f), 0);
+        Reading r;
+        for (;;) {
+            const Checked<bool> end = AtEnd(f);
+            EXPECT_EQ(end.error, 0);
+            if (end.value) break;
+            Text line;
+            EXPECT_EQ(ReadLine(f, line), 0);
+            r.lines.emplace_back(View(line));
+            if (r.lines.size() > 100000) break;
+        }
+        Text line = MakeText("junk");
+        EXPECT_EQ(ReadLine(f, line), 0);
+        r.readAtEnd = std::string(View(line));
+        r.atEndAfter = AtEnd(f).value;
+        EXPECT_EQ(CloseFile(f), 0);
+        return r;
+    }
+
+    std::string WriteAll(const std::vector<std::string>& lines) {
+        LineFile f;
+        BindFile(f, Name("out"));
+        EXPECT_EQ(OpenRewrite(f), 0);
+        for (const std::string& l : lines) EXPECT_EQ(WriteLine(f, MakeText(l)), 0);
+        EXPECT_EQ(CloseFile(f), 0);
+        return scratch.Read("out");
+    }
+};
+
+TEST_F(LineFileTest, ReadLineSplitsAsTheLineRulesSay) {
+    const std::string x300(300, 'x');
+    const struct {
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"abc\r\ndef\r\n", {"abc", "def"}},
+        {x300 + "\r\nnext\r\n", {std::string(255, 'x'), "next"}},
+        {"A\nB\r\n", {"A\nB"}},
+        {"x\r\r\n", {"x", ""}},
+        {"last", {"last"}},
+        {"x\r", {"x"}},
+        {"x\r\n\x1Ay\r\n", {"x"}},
+        {"\x1A"
+         "abc",
+         {}},
+        {"", {}},
+        {std::string("a\0b\r\n", 5), {std::string("a\0b", 3)}},
+        {"x\r\x1A\n", {"x"}},
+        {x300 + "\x1A\r\nnext", {std::string(255, 'x')}},
+        {"\r\n\r\n", {"", ""}},
+        {"\n\n", {"\n\n"}},
+        {"ab\x1A", {"ab"}},
+    };
+    for (const auto& c : cases) {
+        const Reading r = ReadAll(c.bytes);
+        EXPECT_EQ(r.lines, c.lines) << testing::PrintToString(c.bytes);
+        EXPECT_TRUE(r.atEndAfter);
+        EXPECT_EQ(r.readAtEnd, "");
+    }
+}
+
+TEST_F(LineFileTest, LineEndsAcrossBufferBoundaries) {
+    // CR as the last byte of a 64 KiB buffer and LF as the first of the next; and a
+    // cut line whose rest runs over the boundary.
+    std::string bytes;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 655; ++i) {
+        bytes += std::string(98, 'a') + "\r\n";
+        expected.emplace_back(98, 'a');
+    }
+    bytes += std::string(35, 'b') + "\r\n";  // CR at 65535, LF at 65536
+    expected.emplace_back(35, 'b');
+    bytes += "tail\r\n";
+    expected.emplace_back("tail");
+    ASSERT_EQ(bytes.find('\r', 65500), 65535U);
+    EXPECT_EQ(ReadAll(bytes).lines, expected);
+
+    std::string cut(65530, 'c');
+    cut += "\r\n" + std::string(400, 'd') + "\r\nend";
+    const Reading r = ReadAll(std::string(65000, 'z') + "\r\n" + cut);
+    ASSERT_EQ(r.lines.size(), 4U);
+    EXPECT_EQ(r.lines[1], std::string(255, 'c'));
+    EXPECT_EQ(r.lines[2], std::string(255, 'd'));
+    EXPECT_EQ(r.lines[3], "end");
+}
+
+TEST_F(LineFileTest, WriteLineEndsEveryLineWithCrLf) {
+    EXPECT_EQ(WriteAll({"", "a", "b"}), "\r\na\r\nb\r\n");
+    EXPECT_EQ(WriteAll({}), "");
+}
+
+TEST_F(LineFileTest, DataReachesTheFileInWholeBlocks) {
+    LineFile f;
+    BindFile(f, Name("out"));
+    ASSERT_EQ(OpenRewrite(f), 0);
+    const Text line = MakeText(std::string(98, 'q'));
+    for (int i = 0; i < 700; ++i) ASSERT_EQ(WriteLine(f, line), 0);  // 70000 bytes
+    const auto held = fs::file_size(scratch.dir / "out");
+    EXPECT_EQ(held % 128, 0U);
+    EXPECT_GT(held, 0U);
+    EXPECT_LT(held, 70000U);
+    ASSERT_EQ(CloseFile(f), 0);
+    EXPECT_EQ(fs::file_size(scratch.dir / "out"), 70000U);
+}
+
+TEST_F(LineFileTest, FullDiskFailsWith101AndKeepsWholeBlocks) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    const rlimit small{1000, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    LineFile f;
+    BindFile(f, Name("out"));
+    ASSERT_EQ(OpenRewrite(f), 0);
+    int rc = 0;
+    const Text line = MakeText(std::string(98, 'q'));
+    for (int i = 0; i < 700 && rc == 0; ++i) rc = WriteLine(f, line);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(rc, kDiskWriteError);
+    EXPECT_EQ(CloseFile(f), 0);
+    EXPECT_EQ(fs::file_size(scratch.dir / "out"), 896U);  // 7 blocks of 128
+}
+
+TEST_F(LineFileTest, OpenAppendDropsAMarkInTheLastBlock) {
+    const std::string x200(200, 'x');
+    const struct {
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"A\r\n\x1A", "A\r\nB\r\n"},
+        {"A\r\n\x1Ajunk\x1A", "A\r\nB\r\n"},
+        {"\x1A", "B\r\n"},
+        {"A", "AB\r\n"},
+        {"", "B\r\n"},
+        {"A\x1A" + x200, "A\x1A" + x200 + "B\r\n"},  // mark before the last 128 bytes stays
+        {x200 + "\x1A" + "y", x200 + "B\r\n"},       // mark within them cuts the file
+    };
+    for (const auto& c : cases) {
+        scratch.Write("log", c.before);
+        LineFile f;
+        BindFile(f, Name("log"));
+        ASSERT_EQ(OpenAppend(f), 0);
+        ASSERT_EQ(WriteLine(f, MakeText("B")), 0);
+        ASSERT_EQ(CloseFile(f), 0);
+        EXPECT_EQ(scratch.Read("log"), c.after) << testing::PrintToString(c.before);
+    }
+}
+
+TEST_F(LineFileTest, ErrorCodesOfTheOperations) {
+    scratch.Write("ro", "x\r\n");
+    chmod(scratch.Path("ro").c_str(), 0444);
+    scratch.Write("rw", "x\r\n");
+    fs::create_directory(scratch.dir / "dir");
+    LineFile f;
+    EXPECT_EQ(OpenRead(f), kFileNotAssigned);
+    EXPECT_EQ(CloseFile(f), kFileNotOpen);
+    const struct {
+        const char* name;
+        int (*open)(LineFile&);
+        int code;
+    } opens[] = {
+        {"missing", OpenRead, kFileNotFound},
+        {"nodir/x", OpenRead, kPathNotFound},
+        {"dir", OpenRead, kAccessDenied},
+        {"ro", OpenRead, 0},
+        {"ro", OpenRewrite, kAccessDenied},
+        {"ro", OpenAppend, kAccessDenied},
+        {"ro", OpenLog, kAccessDenied},
+        {"dir", OpenRewrite, kAccessDenied},
+        {"nodir/x", OpenRewrite, kPathNotFound},
+        {"missing", OpenAppend, kFileNotFound},
+        {"dir", OpenAppend, kAccessDenied},
+        {"rw/x", OpenRead, kPathNotFound},
+        {"rw", OpenLog, 0},
+        {"missing", OpenLog, kFileNotFound},
+    };
+    for (const auto& c : opens) {
+        BindFile(f, Name(c.name));
+        EXPECT_EQ(c.open(f), c.code) << c.name;
+        EXPECT_EQ(f.state == FileState::Closed, c.code != 0) << c.name;
+        if (c.code == 0) {
+            EXPECT_EQ(CloseFile(f), 0);
+        }
+    }
+    BindFile(f, Name("rw"));
+    ASSERT_EQ(OpenRead(f), 0);
+    EXPECT_EQ(WriteLine(f, MakeText("a")), kNotOpenForOutput);
+    ASSERT_EQ(OpenRewrite(f), 0);  // an open file is closed first
+    Text line;
+    EXPECT_EQ(ReadLine(f, line), kNotOpenForInput);
+    EXPECT_EQ(AtEnd(f).error, kNotOpenForInput);
+    ASSERT_EQ(CloseFile(f), 0);
+    EXPECT_EQ(CloseFile(f), kFileNotOpen);
+
+    BindFile(f, Name("missing"));
+    EXPECT_EQ(EraseFile(f), kFileNotFound);
+    BindFile(f, Name("ro"));
+    EXPECT_EQ(EraseFile(f), kAccessDenied);
+    EXPECT_TRUE(scratch.Exists("ro"));
+    BindFile(f, Name("dir"));
+    EXPECT_EQ(EraseFile(f), kAccessDenied);
+    BindFile(f, Name("rw"));
+    EXPECT_EQ(RenameFile(f, Name("ro")), kAccessDenied);
+    EXPECT_EQ(RenameFile(f, Name("nodir/x")), kPathNotFound);
+    BindFile(f, Name("missing"));
+    EXPECT_EQ(RenameFile(f, Name("new")), kFileNotFound);
+    BindFile(f, Name("rw"));
+    EXPECT_EQ(RenameFile(f, Name("new")), 0);
+    EXPECT_TRUE(scratch.Exists("new"));
+    EXPECT_FALSE(scratch.Exists("rw"));
+    EXPECT_EQ(EraseFile(f), 0);  // bound to the new name now
+    EXPECT_FALSE(scratch.Exists("new"));
+    if (fs::is_directory("/dev/shm")) {
+        scratch.Write("move", "x");
+        BindFile(f, Name("move"));
+        const std::string elsewhere = "/dev/shm/calllog-move-" + std::to_string(getpid());
+        EXPECT_EQ(RenameFile(f, MakeText(elsewhere)), kNotSameDevice);
+    }
+}
+
+TEST_F(LineFileTest, FileExistsOnlyForFiles) {
+    scratch.Write("ro", "x");
+    chmod(scratch.Path("ro").c_str(), 0444);
+    fs::create_directory(scratch.dir / "dir");
+    EXPECT_TRUE(FileExists(Name("ro")));
+    EXPECT_FALSE(FileExists(Name("dir")));
+    EXPECT_FALSE(FileExists(Name("missing")));
+    EXPECT_FALSE(FileExists(MakeText("")));
+    EXPECT_TRUE(FileExists(MakeText("/dev/null")));
+}
+
+TEST_F(LineFileTest, NamesFindTheirFilesWithoutRegardToCase) {
+    scratch.Write("DATA.TEL", "upper\r\n");
+    scratch.Write("SCAN.CFG", "old\r\n");
+    scratch.Write("both", "lower\r\n");
+    scratch.Write("BOTH", "upper\r\n");
+    scratch.Write(Cp866ToUtf8(Cp("ОТЧЁТ.txt")), "report\r\n");
+    LineFile f;
+    Text line;
+    const struct {
+        std::string name;
+        std::string first;
+    } reads[] = {{"Data.tel", "upper"},
+                 {"both", "lower"},
+                 {"BOTH", "upper"},
+                 {"Both", "upper"},
+                 {Cp("отчёт.TXT"), "report"}};
+    for (const auto& c : reads) {
+        BindFile(f, MakeText(Cp(scratch.dir.string() + "/") + c.name));
+        EXPECT_TRUE(FileExists(f.name)) << c.name;
+        ASSERT_EQ(OpenRead(f), 0) << c.name;
+        ASSERT_EQ(ReadLine(f, line), 0);
+        EXPECT_EQ(View(line), c.first) << c.name;
+        ASSERT_EQ(CloseFile(f), 0);
+    }
+    BindFile(f, Name("Scan.cfg"));
+    ASSERT_EQ(OpenRewrite(f), 0);
+    ASSERT_EQ(WriteLine(f, MakeText("new")), 0);
+    ASSERT_EQ(CloseFile(f), 0);
+    EXPECT_EQ(scratch.Read("SCAN.CFG"), "new\r\n");
+    EXPECT_FALSE(scratch.Exists("Scan.cfg"));
+    BindFile(f, Name("Fresh.tmp"));
+    ASSERT_EQ(OpenRewrite(f), 0);
+    ASSERT_EQ(CloseFile(f), 0);
+    EXPECT_TRUE(scratch.Exists("Fresh.tmp"));
+}
+
+TEST_F(LineFileTest, ReplaceLogSwapsInTheNewLogWithItsModeAndName) {
+    scratch.Write("DATA.TEL", "old\r\n");
+    chmod(scratch.Path("DATA.TEL").c_str(), 0640);
+    LineFile log;
+    LineFile temp;
+    BindFile(log, Name("Data.tel"));
+    BindFile(temp, Name("DataTel.tmp"));
+    ASSERT_EQ(OpenLog(log), 0);
+    ASSERT_EQ(OpenRewrite(temp), 0);
+    ASSERT_EQ(WriteLine(temp, MakeText("new")), 0);
+    ASSERT_EQ(CloseFile(temp), 0);
+    ASSERT_EQ(ReplaceLog(temp, log), 0);
+    EXPECT_EQ(log.state, FileState::Closed);
+    EXPECT_EQ(scratch.Files(), std::vector<std::string>{"DATA.TEL"});
+    EXPECT_EQ(scratch.Read("DATA.TEL"), "new\r\n");
+    struct stat st {};
+    stat(scratch.Path("DATA.TEL").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
+TEST_F(LineFileTest, AFailingReplaceLeavesTheLogAndTheTemporaryFile) {
+    scratch.Write("Data.tel", "old\r\n");
+    scratch.Write("DataTel.tmp", "new\r\n");
+    LineFile log;
+    LineFile temp;
+    BindFile(log, Name("Data.tel"));
+    BindFile(temp, Name("DataTel.tmp"));
+    chmod(scratch.Path("Data.tel").c_str(), 0444);
+    EXPECT_EQ(ReplaceLog(temp, log), kAccessDenied);
+    EXPECT_EQ(scratch.Read("Data.tel"), "old\r\n");
+    EXPECT_EQ(scratch.Read("DataTel.tmp"), "new\r\n");
+    chmod(scratch.Path("Data.tel").c_str(), 0644);
+
+    // A directory in the temporary file's place stops the run before the pass.
+    fs::remove(scratch.dir / "DataTel.tmp");
+    fs::create_directory(scratch.dir / "DataTel.tmp");
+    EXPECT_EQ(OpenRewrite(temp), kAccessDenied);
+    EXPECT_EQ(ReplaceLog(temp, log), kAccessDenied);
+    EXPECT_EQ(scratch.Read("Data.tel"), "old\r\n");
+    EXPECT_TRUE(fs::is_directory(scratch.dir / "DataTel.tmp"));
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text.h"
+#include "tool_run.h"
+
+namespace {
+
+Text T(std::string_view s) {
+    return MakeText(s);
+}
+std::string S(const Text& t) {
+    return std::string(View(t));
+}
+
+TEST(TextToInt, FollowsEveryRule) {
+    const struct {
+        const char* in;
+        int out;
+    } cases[] = {
+        {"12", 12},        {" 12", 12},        {"+12", 12},
+        {"12 ", 0},        {"1 2", 0},         {"1.0", 0},
+        {"", 0},           {"   ", 0},         {"\t5", 0},
+        {"-", 0},          {"+", 0},           {"-5", -5},
+        {"+9", 9},         {"007", 7},         {"1a", 0},
+        {"--5", 0},        {"- 5", 0},         {"$F", 15},
+        {"$1F", 31},       {"$-1", 0},         {"$", 0},
+        {"-$10", -16},     {"$ffff", -1},      {"$FFFFFFFF", -1},
+        {"$100000000", 0}, {"$000000001", 1},  {"32767", 32767},
+        {"32768", -32768}, {"40000", -25536},  {"65535", -1},
+        {"65536", 0},      {"70000", 4464},    {"-32769", 32767},
+        {"99999", -31073}, {"100000", -31072}, {"2147483647", -1},
+        {"2147483648", 0}, {"-2147483648", 0}, {"4294967296", 0},
+        {"268435455", -1}, {"2684354560", 0},  {"-2147483649", 0},
+        {"5 ", 0},         {" 5", 5},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TextToInt(T(c.in)), c.out) << '"' << c.in << '"';
+}
+
+TEST(IntToText, DecimalWithSign) {
+    EXPECT_EQ(S(IntToText(0)), "0");
+    EXPECT_EQ(S(IntToText(-1)), "-1");
+    EXPECT_EQ(S(IntToText(32767)), "32767");
+    EXPECT_EQ(S(IntToText(-32768)), "-32768");
+    EXPECT_EQ(S(IntToText(Wrap16(65535))), "-1");
+}
+
+TEST(TwoDigitText, LeadingZeroOnlyFrom0To9) {
+    EXPECT_EQ(S(TwoDigitText(0)), "00");
+    EXPECT_EQ(S(TwoDigitText(7)), "07");
+    EXPECT_EQ(S(TwoDigitText(9)), "09");
+    EXPECT_EQ(S(TwoDigitText(10)), "10");
+    EXPECT_EQ(S(TwoDigitText(100)), "100");
+    EXPECT_EQ(S(TwoDigitText(-3)), "-3");
+}
+
+TEST(TextOperations, ContainsTailJoinEqual) {
+    EXPECT_TRUE(Contains(T(" SavingDayCount=10"), T("SavingDayCount=")));
+    EXPECT_FALSE(Contains(T("savingdaycount=10"), T("SavingDayCount=")));
+    EXPECT_FALSE(Contains(T("ab"), T("abc")));
+    EXPECT_TRUE(Contains(T("abc"), T("")));
+    EXPECT_EQ(S(TailFrom(T("123456789012"), 13)), "");
+    EXPECT_EQ(S(TailFrom(T("MinDuration=30"), 13)), "30");
+    EXPECT_EQ(S(TailFrom(T("abc"), 1)), "abc");
+    const Text a = T(std::string(200, 'a'));
+    const Text b = T(std::string(200, 'b'));
+    EXPECT_EQ(S(Join(a, b)), std::string(200, 'a') + std::string(55, 'b'));
+    EXPECT_EQ(S(Join(T("Dt"), T("03"), T("2024"), T(".tel"))), "Dt032024.tel");
+    EXPECT_TRUE(T("abc") == T("abc"));
+    EXPECT_FALSE(T("abc") == T("abc "));
+    EXPECT_FALSE(T("abc") == T("abC"));
+    EXPECT_EQ(Length(T(std::string(300, 'x'))), 255);
+}
+
+TEST(RecordColumns, ShortLinesReadBlanks) {
+    EXPECT_EQ(S(ColumnPair(T("15/03/24"), kYearColumn)), "24");
+    EXPECT_EQ(S(ColumnPair(T("15/03/2"), kYearColumn)), "2 ");
+    EXPECT_EQ(S(ColumnPair(T(""), kDayColumn)), "  ");
+    EXPECT_EQ(FieldValue(T("15/03/2"), kYearColumn), 0);
+    EXPECT_EQ(FieldValue(T("ab/cd/ef"), kDayColumn), 0);
+    EXPECT_EQ(FieldValue(T(" 5"), kDayColumn), 5);
+}
+
+TEST(Cp866, SourceTextsBecomeCodePageBytes) {
+    constexpr Text kWord = Cp866("Файл ёЁ №");
+    EXPECT_EQ(S(kWord), "\x94\xA0\xA9\xAB\x20\xF1\xF0\x20\xFC");
+    // Every byte of the code page goes to Unicode and back.
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    const std::string utf8 = Cp866ToUtf8(all);
+    std::string back;
+    ASSERT_TRUE(Utf8ToCp866(utf8, back));
+    EXPECT_EQ(back, all);
+    EXPECT_EQ(Utf8Of("\x80\xAF\xE0\xEF"), "Апря");
+    EXPECT_EQ(GlyphOf(0x09), U'○');
+    EXPECT_EQ(GlyphOf(0xC9), U'╔');
+    EXPECT_EQ(FoldCase(0xA0), 0x80);  // а → А
+    EXPECT_EQ(FoldCase(0xEF), 0x9F);  // я → Я
+    EXPECT_EQ(FoldCase(0xF1), 0xF0);  // ё → Ё
+    EXPECT_EQ(FoldCase('d'), 'D');
+    std::string bad;
+    EXPECT_FALSE(Utf8ToCp866("\xFF", bad));
+    EXPECT_FALSE(Utf8ToCp866("€", bad));
+}
+
+}  // namespace
