@@ -1,0 +1,507 @@
+// callarch as a script runs it: a scratch directory with its logs, archives and
+// "Scan.cfg", a day set on the tool's clock, and what the run leaves behind.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+constexpr const char* kToday = "2024-05-20";
+const std::string kSettings = "Scan.cfg";
+
+// A call record line of that date (DD/MM/YY) as a logger writes it: time and trunk in
+// columns 9-18, the duration, the extension, the dialled number from column 41.
+std::string Call(const std::string& date, const std::string& number = "8(495)123-45-67") {
+    return Cp(date + " 09:15  01" + "00:03:12:" + " ext 214     " + number);
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const std::string& l : lines) s += l + "\r\n";
+    return s;
+}
+
+std::string Settings(int savingDayCount, const std::string& lastUpdate, int scanPeriod) {
+    return Lines({"SavingDayCount=" + std::to_string(savingDayCount), "LastUpdate=" + lastUpdate,
+                  "ScanPeriod=" + std::to_string(scanPeriod)});
+}
+
+std::string NextScan(int scanPeriod) {
+    if (scanPeriod == 1) return "Следующая проверка будет завтра...\n";
+    return "Следующая проверка будет через " + std::to_string(scanPeriod) + " дней.\n";
+}
+
+// One log's pass as the transcript shows it: its waiting message and the archives it
+// switched to, in order.
+struct Pass {
+    std::string log;
+    std::vector<std::string> archives;
+};
+
+// The transcript of a scan: every message on a line of its own, " - Ok" behind the
+// last text written.
+std::string Transcript(const std::vector<Pass>& passes, int scanPeriod = 0) {
+    std::string s = "Проверка базы переговоров на наличие старых записей (Разбивка по месяцам)\n";
+    bool midLine = false;
+    for (const Pass& p : passes) {
+        if (midLine) s += "\n";
+        s += "Немного подождите, идет архивация " + p.log + "...\n";
+        midLine = false;
+        for (const std::string& a : p.archives) {
+            if (midLine) s += "\n";
+            s += "Запись в файл: " + a;
+            midLine = true;
+        }
+    }
+    return s + " - Ok\n" + NextScan(scanPeriod);
+}
+
+void WriteFiles(const Scratch& scratch, const Files& files) {
+    for (const auto& [name, bytes] : files) scratch.Write(name, bytes);
+}
+
+// Every file of the directory with its bytes, "Scan.cfg" left out unless asked for.
+Files Contents(const Scratch& scratch, bool withSettings = false) {
+    Files files;
+    for (const std::string& name : scratch.Files()) {
+        if (name == kSettings && !withSettings) continue;
+        files[name] = scratch.Read(name);
+    }
+    return files;
+}
+
+RunResult Callarch(const Scratch& scratch, const std::string& date = kToday,
+                   long long fileSizeLimit = -1) {
+    RunOptions options;
+    options.date = date;
+    options.fileSizeLimit = fileSizeLimit;
+    return RunTool("callarch", scratch, options);
+}
+
+std::string Printable(const Files& files) {
+    std::string s;
+    for (const auto& [name, bytes] : files) s += name + ": [" + Utf8Of(bytes) + "]\n";
+    return s;
+}
+
+// A scan on built-in settings: the files before and after it (without "Scan.cfg"), and
+// the passes the transcript shows.
+struct ScanCase {
+    const char* what;
+    Files before;
+    Files after;
+    std::vector<Pass> passes;
+};
+
+void RunScanCases(const std::vector<ScanCase>& cases) {
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        WriteFiles(scratch, c.before);
+        const RunResult r = Callarch(scratch);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(r.out, Transcript(c.passes));
+        const Files after = Contents(scratch);
+        EXPECT_EQ(after, c.after) << Printable(after);
+        EXPECT_EQ(scratch.Read(kSettings), Settings(31, "20/05/24", 0));
+    }
+}
+
+TEST(CallarchScan, EachRecordIsKeptOrArchivedByItsDayNumber) {
+    const struct {
+        std::string line;
+        std::string today;
+        std::string settings;  // "Scan.cfg", empty for none
+        std::string archive;   // empty: the line is kept
+    } cases[] = {
+        {Call("19/04/24"), kToday, "", ""},
+        {Call("18/04/24"), kToday, "", "Dt042024.tel"},
+        {Call("20/05/24"), kToday, "SavingDayCount=0", ""},
+        {Call("19/05/24"), kToday, "SavingDayCount=0", "Dt052024.tel"},
+        {Call("16/04/24"), kToday, "SavingDayCount=34", ""},
+        {Call("16/04/24"), kToday, "SavingDayCount=33", "Dt042024.tel"},
+        // 31/05 and 01/06 have the same day number, each goes to its own month.
+        {Call("31/05/24"), "2024-07-02", "", ""},
+        {Call("01/06/24"), "2024-07-02", "", ""},
+        {Call("31/05/24"), "2024-07-03", "", "Dt052024.tel"},
+        {Call("01/06/24"), "2024-07-03", "", "Dt062024.tel"},
+        {Call("31/12/23"), "2024-01-01", "SavingDayCount=0", "Dt122023.tel"},
+        // No number in the date columns: day 0, month 0 of 2000.
+        {Cp("ab/cd/ef 09:15 нет даты"), kToday, "", "Dt002000.tel"},
+        {"", kToday, "", "Dt002000.tel"},
+        {"7", kToday, "", "Dt002000.tel"},
+        {"20/05", kToday, "", "Dt052000.tel"},
+        {Call("15/12/99"), kToday, "", "Dt122099.tel"},
+        // Long periods do not wrap round: ninety years kept means kept.
+        {Call("16/04/24"), kToday, "SavingDayCount=32767", ""},
+        {Call("01/01/00"), kToday, "SavingDayCount=32767", ""},
+        {Call("03/09/64"), kToday, "", ""},
+        {Call("01/01/65"), kToday, "", "Dt012065.tel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Utf8Of(c.line) + " on " + c.today + " with [" + c.settings + "]");
+        Scratch scratch;
+        scratch.Write("Data.tel", Lines({c.line}));
+        if (!c.settings.empty()) scratch.Write(kSettings, Lines({c.settings}));
+        const RunResult r = Callarch(scratch, c.today);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        Files expected{{"Data.tel", ""}};
+        if (c.archive.empty()) {
+            expected["Data.tel"] = Lines({c.line});
+        } else {
+            expected[c.archive] = Lines({c.line});
+        }
+        const Files after = Contents(scratch);
+        EXPECT_EQ(after, expected) << Printable(after);
+        const std::vector<std::string> archives =
+            c.archive.empty() ? std::vector<std::string>{} : std::vector{c.archive};
+        EXPECT_EQ(r.out, Transcript({{"Data.tel", archives}}));
+    }
+}
+
+TEST(CallarchScan, SwitchesArchivesWhereTheArchiveNameChanges) {
+    const std::string a1 = Call("10/03/24", "8-812-555-01-01");
+    const std::string a2 = Call("11/03/24", "8-812-555-01-02");
+    const std::string a3 = Call("12/03/24", "8-812-555-01-03");
+    const std::string b1 = Call("10/02/24", "07(3822)44-55-66");
+    const std::string c1 = Call("10/03/23", "8(3822)11-22-33");
+    const std::string k1 = Call("15/05/24", "23-45-67");
+    const std::string k2 = Call("16/05/24", "23-45-68");
+    RunScanCases({
+        {"months A, B and A again",
+         {{"Data.tel", Lines({a1, b1, a2})}},
+         {{"Data.tel", ""}, {"Dt032024.tel", Lines({a1, a2})}, {"Dt022024.tel", Lines({b1})}},
+         {{"Data.tel", {"Dt032024.tel", "Dt022024.tel", "Dt032024.tel"}}}},
+        {"kept lines leave the archive open",
+         {{"Data.tel", Lines({a1, k1, a2, k2, a3})}},
+         {{"Data.tel", Lines({k1, k2})}, {"Dt032024.tel", Lines({a1, a2, a3})}},
+         {{"Data.tel", {"Dt032024.tel"}}}},
+        {"the same month of two years",
+         {{"Data.tel", Lines({c1, a1})}},
+         {{"Data.tel", ""}, {"Dt032023.tel", Lines({c1})}, {"Dt032024.tel", Lines({a1})}},
+         {{"Data.tel", {"Dt032023.tel", "Dt032024.tel"}}}},
+        {"nothing old",
+         {{"Data.tel", Lines({k1, k2})}},
+         {{"Data.tel", Lines({k1, k2})}},
+         {{"Data.tel", {}}}},
+        {"an existing archive of A is appended to at both visits",
+         {{"Data.tel", Lines({a1, b1, a2})}, {"Dt032024.tel", Lines({"old"})}},
+         {{"Data.tel", ""},
+          {"Dt032024.tel", Lines({"old", a1, a2})},
+          {"Dt022024.tel", Lines({b1})}},
+         {{"Data.tel", {"Dt032024.tel", "Dt022024.tel", "Dt032024.tel"}}}},
+    });
+}
+
+TEST(CallarchScan, ExistingArchivesGetTheLinesBehindTheirText) {
+    const std::string a = Call("10/03/24");
+    const std::string tail(200, 'x');
+    const std::vector<std::pair<std::string, std::string>> archives = {
+        // old text, and the archive after the line was added
+        {"", Lines({a})},
+        {Lines({"old"}), Lines({"old", a})},
+        {"old", "old" + Lines({a})},
+        {Lines({"old"}) + "\x1A", Lines({"old", a})},
+        {Lines({"old"}) + "\x1A" + "junk behind the mark", Lines({"old", a})},
+        // A mark before the last 128 bytes stays, the line goes behind the old end.
+        {Lines({"old"}) + "\x1A" + Lines({tail}), Lines({"old"}) + "\x1A" + Lines({tail, a})},
+    };
+    std::vector<ScanCase> cases;
+    cases.reserve(archives.size() + 1);
+    for (const auto& [old, after] : archives) {
+        cases.push_back({"an existing archive",
+                         {{"Data.tel", Lines({a})}, {"Dt032024.tel", old}},
+                         {{"Data.tel", ""}, {"Dt032024.tel", after}},
+                         {{"Data.tel", {"Dt032024.tel"}}}});
+    }
+    // An archive whose name differs in case is the same archive.
+    cases.push_back({"an archive named in capitals",
+                     {{"Data.tel", Lines({a})}, {"DT032024.TEL", Lines({"old"})}},
+                     {{"Data.tel", ""}, {"DT032024.TEL", Lines({"old", a})}},
+                     {{"Data.tel", {"Dt032024.tel"}}}});
+    RunScanCases(cases);
+}
+
+TEST(CallarchScan, EveryLogThatExistsIsPassedInTurn) {
+    const std::string old = Call("10/03/24", "8(495)700-00-01 Москва");
+    const std::string kept = Call("15/05/24", "31-15-42 бухгалтерия");
+    const std::string longOld = Call("11/03/24", std::string(300, '7'));
+    const std::string longKept = Call("16/05/24", std::string(300, '5'));
+    RunScanCases({
+        {"neither log", {}, {}, {}},
+        {"only DataQUOR.txt",
+         {{"DataQUOR.txt", Lines({old, kept})}},
+         {{"DataQUOR.txt", Lines({kept})}, {"QU032024.tel", Lines({old})}},
+         {{"DataQUOR.txt", {"QU032024.tel"}}}},
+        {"both logs, the second archives nothing",
+         {{"Data.tel", Lines({old, kept})}, {"DataQUOR.txt", Lines({kept})}},
+         {{"Data.tel", Lines({kept})},
+          {"DataQUOR.txt", Lines({kept})},
+          {"Dt032024.tel", Lines({old})}},
+         {{"Data.tel", {"Dt032024.tel"}}, {"DataQUOR.txt", {}}}},
+        {"both logs archive",
+         {{"Data.tel", Lines({kept, old})}, {"DataQUOR.txt", Lines({old})}},
+         {{"Data.tel", Lines({kept})},
+          {"DataQUOR.txt", ""},
+          {"Dt032024.tel", Lines({old})},
+          {"QU032024.tel", Lines({old})}},
+         {{"Data.tel", {"Dt032024.tel"}}, {"DataQUOR.txt", {"QU032024.tel"}}}},
+        {"an empty log", {{"Data.tel", ""}}, {{"Data.tel", ""}}, {{"Data.tel", {}}}},
+        {"lines longer than 255 characters are cut",
+         {{"Data.tel", Lines({longOld, longKept})}},
+         {{"Data.tel", Lines({longKept.substr(0, 255)})},
+          {"Dt032024.tel", Lines({longOld.substr(0, 255)})}},
+         {{"Data.tel", {"Dt032024.tel"}}}},
+        {"a last line without a line end",
+         {{"Data.tel", Lines({old}) + kept}},
+         {{"Data.tel", Lines({kept})}, {"Dt032024.tel", Lines({old})}},
+         {{"Data.tel", {"Dt032024.tel"}}}},
+        {"a temporary file left by a stopped run",
+         {{"Data.tel", Lines({kept})}, {"DataTel.tmp", Lines({"stale", old})}},
+         {{"Data.tel", Lines({kept})}},
+         {{"Data.tel", {}}}},
+        {"a log named in capitals keeps its name",
+         {{"DATA.TEL", Lines({old, kept})}},
+         {{"DATA.TEL", Lines({kept})}, {"Dt032024.tel", Lines({old})}},
+         {{"Data.tel", {"Dt032024.tel"}}}},
+    });
+}
+
+TEST(CallarchSchedule, ScansOnlyWhenThePeriodHasPassed) {
+    const std::string old = Call("10/03/24");
+    const struct {
+        std::string lastUpdate;  // empty: no such line, the default 01/01/2000
+        std::string today;
+        int scanPeriod;
+        bool due;
+    } cases[] = {
+        {"20/05/24", "2024-05-20", 0, true},
+        {"20/05/24", "2024-05-19", 0, false},
+        {"20/05/24", "2024-05-20", 1, false},
+        {"20/05/24", "2024-05-21", 1, true},
+        {"20/05/24", "2024-05-21", 2, false},
+        {"20/05/24", "2024-05-22", 2, true},
+        {"20/05/24", "2024-05-26", 7, false},
+        {"20/05/24", "2024-05-27", 7, true},
+        {"20/05/24", "2024-06-30", 7, true},
+        {"20/05/24", "2024-05-15", -5, true},
+        {"20/05/24", "2024-05-14", -5, false},
+        // A long period does not wrap round to a scan every day.
+        {"20/05/24", "2024-05-20", 32767, false},
+        {"", "2064-10-03", 0, true},
+        {"", "2064-10-04", 0, false},  // from here on today's day number is negative
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("LastUpdate=" + c.lastUpdate + " ScanPeriod=" + std::to_string(c.scanPeriod) +
+                     " on " + c.today);
+        Scratch scratch;
+        std::string settings = "SavingDayCount=31\r\n";
+        if (!c.lastUpdate.empty()) settings += "LastUpdate=" + c.lastUpdate + "\r\n";
+        settings += "ScanPeriod=" + std::to_string(c.scanPeriod) + "\r\n";
+        scratch.Write(kSettings, settings);
+        scratch.Write("Data.tel", Lines({old}));
+        const RunResult r = Callarch(scratch, c.today);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        const std::string lastUpdate = c.lastUpdate.empty() ? "01/01/00" : c.lastUpdate;
+        if (c.due) {
+            const std::string today =
+                c.today.substr(8, 2) + "/" + c.today.substr(5, 2) + "/" + c.today.substr(2, 2);
+            EXPECT_EQ(r.out, Transcript({{"Data.tel", {"Dt032024.tel"}}}, c.scanPeriod));
+            EXPECT_EQ(Contents(scratch), (Files{{"Data.tel", ""}, {"Dt032024.tel", Lines({old})}}));
+            EXPECT_EQ(scratch.Read(kSettings), Settings(31, today, c.scanPeriod));
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(Contents(scratch), (Files{{"Data.tel", Lines({old})}}));
+            EXPECT_EQ(scratch.Read(kSettings), Settings(31, lastUpdate, c.scanPeriod));
+        }
+    }
+}
+
+TEST(CallarchSettings, KeysAreFoundAnywhereAndTheFixedFormIsSaved) {
+    const struct {
+        const char* what;
+        std::string file;  // "Scan.cfg" before the run; "-" for none
+        std::string today;
+        std::string saved;
+    } cases[] = {
+        {"no file", "-", kToday, Settings(31, "20/05/24", 0)},
+        {"an empty file", "", kToday, Settings(31, "20/05/24", 0)},
+        {"the saved form, then more lines that are not read",
+         Settings(40, "19/05/24", 0) + Lines({"ScanPeriod=9", "SavingDayCount=3"}), kToday,
+         Settings(40, "20/05/24", 0)},
+        {"a four-digit year, keys in another order",
+         Lines({"ScanPeriod=7", "LastUpdate=20/05/2024"}), "2024-05-26",
+         Settings(31, "20/05/24", 7)},
+        {"a negative saving period becomes 0, a negative scan period stays",
+         Lines({"SavingDayCount=-5", "ScanPeriod=-5"}), kToday, Settings(0, "20/05/24", -5)},
+        {"16-bit values", Lines({"SavingDayCount=40000", "ScanPeriod=70000"}), kToday,
+         Settings(0, "20/05/24", 4464)},
+        {"a blank ahead of the key shifts the value column", Lines({" SavingDayCount=10"}), kToday,
+         Settings(0, "20/05/24", 0)},
+        {"a blank behind the equals sign", Lines({"SavingDayCount= 10"}), kToday,
+         Settings(10, "20/05/24", 0)},
+        {"a blank at the end of the value", Lines({"SavingDayCount=10 "}), kToday,
+         Settings(0, "20/05/24", 0)},
+        {"a hexadecimal value", Lines({"ScanPeriod=$A"}), "2024-05-20",
+         Settings(31, "20/05/24", 10)},
+        {"a key in another case is no key and does not count",
+         Lines({"savingdaycount=10", "ScanPeriod=1", "ScanPeriod=2", "SavingDayCount=5"}), kToday,
+         Settings(5, "20/05/24", 2)},
+        {"three matches end the loading",
+         Lines({"ScanPeriod=1", "ScanPeriod=2", "ScanPeriod=3", "SavingDayCount=5"}), kToday,
+         Settings(31, "20/05/24", 3)},
+        {"blank lines and other lines are skipped and dropped",
+         Lines({"", "# archiver", "ScanPeriod=3", "", "Comment=1"}), kToday,
+         Settings(31, "20/05/24", 3)},
+        {"each test sees the line as the test before left it",
+         Lines({"SavingDayCount=ScanPeriod=5"}), kToday, Settings(0, "20/05/24", 5)},
+        // The value always starts at column 12 of the line, wherever the key stands.
+        {"a date value taken from the fixed column",
+         Lines({"  LastUpdate=20/05/24", "ScanPeriod=9000"}), kToday,
+         Settings(31, "00/00/00", 9000)},
+        {"a date value too short for its day or month", Lines({"LastUpdate=5", "ScanPeriod=9000"}),
+         kToday, Settings(31, "00/00/00", 9000)},
+        {"a date value without a year", Lines({"LastUpdate=20/05", "ScanPeriod=9000"}), kToday,
+         Settings(31, "20/05/00", 9000)},
+        {"a blank behind the year makes it 2000, so the scan is due",
+         Lines({"LastUpdate=20/05/24 ", "ScanPeriod=7"}), "2024-05-26",
+         Settings(31, "26/05/24", 7)},
+        {"a year before 2000 is saved as 00", Lines({"ScanPeriod=-10"}), "1999-12-31",
+         Settings(31, "31/12/00", -10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        if (c.file != "-") scratch.Write(kSettings, c.file);
+        const RunResult r = Callarch(scratch, c.today);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(scratch.Read(kSettings), c.saved);
+        EXPECT_EQ(scratch.Files(), std::vector<std::string>{kSettings});
+    }
+}
+
+// Lines enough to pass a file size limit: n records of the given date.
+std::string ManyCalls(const std::string& date, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += Lines({Call(date, "8(495)123-" + std::to_string(10000 + i))});
+    return s;
+}
+
+// The transcript of a scan up to where " - Ok" would follow.
+std::string UpToOk(const std::vector<Pass>& passes) {
+    const std::string all = Transcript(passes);
+    return all.substr(0, all.find(" - Ok"));
+}
+
+TEST(CallarchFailures, AFailedOperationStopsTheRunAndLeavesEveryLine) {
+    const std::string old = Lines({Call("10/03/24")});
+    const std::string kept = Lines({Call("15/05/24")});
+    const std::string bigOld = ManyCalls("11/03/24", 3000);  // about 190 KB
+    const std::string bigKept = ManyCalls("16/05/24", 3000);
+    const std::string settings = Settings(31, "01/05/24", 0);
+    const struct {
+        const char* what;
+        Files before;
+        std::vector<std::string> readOnly;
+        long long fileSizeLimit;
+        int exitCode;
+        std::string shown;  // the transcript before the report
+        Files after;        // files whose content is known afterwards
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"a read-only first log",
+         {{"Data.tel", old}, {"DataQUOR.txt", old}, {kSettings, settings}},
+         {"Data.tel"},
+         -1,
+         5,
+         UpToOk({{"Data.tel", {}}}),
+         {{"Data.tel", old}, {"DataQUOR.txt", old}, {kSettings, settings}},
+         {"Dt032024.tel", "QU032024.tel", "DataTel.tmp"}},
+        {"a read-only second log, after the first was done",
+         {{"Data.tel", old + kept}, {"DataQUOR.txt", old}, {kSettings, settings}},
+         {"DataQUOR.txt"},
+         -1,
+         5,
+         UpToOk({{"Data.tel", {"Dt032024.tel"}}, {"DataQUOR.txt", {}}}),
+         {{"Data.tel", kept}, {"Dt032024.tel", old}, {"DataQUOR.txt", old}, {kSettings, settings}},
+         {"QU032024.tel", "DataTel.tmp"}},
+        {"a full disk while writing the kept lines",
+         {{"Data.tel", bigKept + old}, {kSettings, settings}},
+         {},
+         100000,
+         101,
+         UpToOk({{"Data.tel", {}}}),
+         {{"Data.tel", bigKept + old}, {kSettings, settings}},
+         {"Dt032024.tel"}},
+        {"a full disk while writing an archive",
+         {{"Data.tel", kept + bigOld}, {kSettings, settings}},
+         {},
+         100000,
+         101,
+         UpToOk({{"Data.tel", {"Dt032024.tel"}}}),
+         {{"Data.tel", kept + bigOld}, {kSettings, settings}},
+         {}},
+        {"a full disk in the second log's pass",
+         {{"Data.tel", old + kept}, {"DataQUOR.txt", bigKept}, {kSettings, settings}},
+         {},
+         100000,
+         101,
+         UpToOk({{"Data.tel", {"Dt032024.tel"}}, {"DataQUOR.txt", {}}}),
+         {{"Data.tel", kept},
+          {"Dt032024.tel", old},
+          {"DataQUOR.txt", bigKept},
+          {kSettings, settings}},
+         {"QU032024.tel"}},
+        // Saving comes last, after the scan if one was due.
+        {"a read-only settings file",
+         {{"Data.tel", old + kept}, {kSettings, settings}},
+         {kSettings},
+         -1,
+         5,
+         Transcript({{"Data.tel", {"Dt032024.tel"}}}),
+         {{"Data.tel", kept}, {"Dt032024.tel", old}, {kSettings, settings}},
+         {"DataTel.tmp"}},
+        // A day without a scan shows nothing, so a small limit hits the settings alone;
+        // the file keeps whole blocks only.
+        {"a full disk while saving the settings",
+         {{"Data.tel", old}, {kSettings, Settings(31, "20/05/24", 7)}},
+         {},
+         40,
+         101,
+         "",
+         {{"Data.tel", old}, {kSettings, ""}},
+         {"Dt032024.tel", "DataTel.tmp"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        WriteFiles(scratch, c.before);
+        for (const std::string& name : c.readOnly) chmod(scratch.Path(name).c_str(), 0444);
+        const RunResult r = Callarch(scratch, kToday, c.fileSizeLimit);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+        // The report follows the last message; nothing of the run's end is shown.
+        const std::size_t at = r.out.find("Runtime error");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string code = std::to_string(1000 + c.exitCode).substr(1);
+        const std::regex report("Runtime error " + code + " at 0000:[0-9A-F]{4}\\.\r\n");
+        EXPECT_TRUE(std::regex_match(r.out.substr(at), report)) << r.out.substr(at);
+        EXPECT_EQ(r.out.substr(0, at), c.shown);
+        const Files found = Contents(scratch, true);
+        for (const auto& [name, bytes] : c.after) {
+            ASSERT_TRUE(found.contains(name)) << name;
+            EXPECT_EQ(found.at(name), bytes) << name;
+        }
+        for (const std::string& name : c.absent) EXPECT_FALSE(scratch.Exists(name)) << name;
+    }
+}
+
+}  // namespace
