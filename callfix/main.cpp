@@ -1,0 +1,93 @@
+// callfix: brings the two-digit year of every call in Data.tel that lies before the
+// current year up to the current year, and drops the calls shorter than the minimum
+// kept in MovShort.cfg. The log is rewritten through DataTmp.tmp.
+#include <cstdint>
+
+#include "linefile.h"
+#include "record.h"
+
+namespace {
+
+constexpr Text kSettingsName = Cp866("MovShort.cfg");
+constexpr Text kLogName = Cp866("Data.tel");
+constexpr Text kTempName = Cp866("DataTmp.tmp");
+constexpr Text kMinDurationKey = Cp866("MinDuration=");
+// The value stands behind the key as if the key began the line.
+constexpr int kValueColumn = 13;
+constexpr Text kWorkingFirst = Cp866("Немного подождите, идет коррекция 2000-го года и");
+constexpr Text kWorkingSecond = Cp866("удаление разговоров малой продолжительности...");
+constexpr int kWorkingRow = 3;
+
+// The run's values, settled before the pass.
+struct Correction {
+    std::uint16_t CurrentYear;
+    std::int16_t MinDuration;
+};
+
+std::uint16_t TakeCurrentYear() {
+    std::uint16_t year = SystemDate().year;
+    if (year < 100) year = static_cast<std::uint16_t>(year + 2000);
+    return year;
+}
+
+// The first line that holds the key carries the minimum; later lines are not read. A
+// missing file is made with the default, an existing one is never rewritten.
+std::int16_t LoadMinDuration() {
+    std::int16_t MinDuration = 0;
+    LineFile settings;
+    BindFile(settings, kSettingsName);
+    if (FileExists(kSettingsName)) {
+        Check(OpenRead(settings));
+        bool keyFound = false;
+        Text line;
+        while (!Check(AtEnd(settings)) && !keyFound) {
+            Check(ReadLine(settings, line));
+            if (Contains(line, kMinDurationKey)) {
+                MinDuration = TextToInt(TailFrom(line, kValueColumn));
+                keyFound = true;
+            }
+        }
+    } else {
+        Check(OpenRewrite(settings));
+        Check(WriteLine(settings, Join(kMinDurationKey, IntToText(MinDuration))));
+    }
+    Check(CloseFile(settings));
+    return MinDuration;
+}
+
+// Copies the log from where it stands to its end, every line with its year corrected,
+// leaving out the calls shorter than the minimum.
+void CorrectLines(LineFile& log, LineFile& temp, const Correction& correction) {
+    Text line;
+    while (!Check(AtEnd(log))) {
+        Check(ReadLine(log, line));
+        line = CorrectYear(line, correction.CurrentYear);
+        if (CallDuration(line) >= correction.MinDuration) Check(WriteLine(temp, line));
+    }
+}
+
+}  // namespace
+
+int main() {
+    StartProgram();
+    Correction correction{};
+    correction.CurrentYear = TakeCurrentYear();
+    correction.MinDuration = LoadMinDuration();
+    if (!FileExists(kLogName)) EndProgram(0);
+
+    ClearScreen();
+    MoveCursor(1, kWorkingRow);
+    Check(WriteLine(ConsoleOut, kWorkingFirst));
+    Check(WriteLine(ConsoleOut, kWorkingSecond));
+
+    LineFile log;
+    LineFile temp;
+    BindFile(log, kLogName);
+    Check(OpenLog(log));
+    BindFile(temp, kTempName);
+    Check(OpenRewrite(temp));
+    CorrectLines(log, temp, correction);
+    Check(CloseFile(temp));
+    Check(ReplaceLog(temp, log));
+    EndProgram(0);
+}

@@ -1,0 +1,45 @@
+// localdel: drops the local calls from Data.tel, keeping only the calls whose number
+// begins with "07" or "8". The log is rewritten through DataTel.tmp.
+#include "linefile.h"
+#include "number.h"
+
+namespace {
+
+constexpr Text kLogName = Cp866("Data.tel");
+constexpr Text kTempName = Cp866("DataTel.tmp");
+constexpr Text kWorking = Cp866("Удаление городских звонков. Немного подождите...");
+constexpr Text kNotFound = Cp866("Не найден файл ");
+
+// Copies the calls that stay from where the log stands to its end, exactly as read.
+void DropLocalCalls(LineFile& log, LineFile& temp) {
+    Text line;
+    while (!Check(AtEnd(log))) {
+        Check(ReadLine(log, line));
+        if (StaysInLog(line)) Check(WriteLine(temp, line));
+    }
+}
+
+}  // namespace
+
+int main() {
+    StartProgram();
+    ClearScreen();
+    Check(WriteLine(ConsoleOut, kWorking));
+    if (!FileExists(kLogName)) {
+        Check(WriteText(ConsoleOut, kNotFound));
+        Check(WriteText(ConsoleOut, kLogName));
+        Check(WriteLine(ConsoleOut));
+        EndProgram(0);
+    }
+
+    LineFile log;
+    LineFile temp;
+    BindFile(log, kLogName);
+    BindFile(temp, kTempName);
+    Check(OpenLog(log));
+    Check(OpenRewrite(temp));
+    DropLocalCalls(log, temp);
+    Check(CloseFile(temp));
+    Check(ReplaceLog(temp, log));
+    EndProgram(0);
+}

@@ -1,0 +1,342 @@
+// callfix as the operator runs it: the log before and after, the settings file, the
+// transcript and the exit code.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+const std::string kShown =
+    "Немного подождите, идет коррекция 2000-го года и\n"
+    "удаление разговоров малой продолжительности...\n";
+const std::string kToday = "2024-05-20";
+
+// A call record line: the date in columns 1-8, the time of day, the duration in 19-26,
+// the mark in 27, free columns up to 40 and the number from 41 on.
+std::string Call(const std::string& year, const std::string& duration) {
+    return "20/05/" + year + " 12:34:56 " + duration + ":  00012  ok  89161234567";
+}
+
+std::string LogOf(const std::vector<std::string>& lines) {
+    std::string bytes;
+    for (const std::string& l : lines) bytes += l + "\r\n";
+    return bytes;
+}
+
+// The lines of a file written by WriteLine; a byte after the last line end is an error.
+std::vector<std::string> LinesOf(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end; (end = bytes.find("\r\n", from)) != std::string::npos; from = end + 2) {
+        lines.push_back(bytes.substr(from, end - from));
+    }
+    EXPECT_EQ(from, bytes.size()) << "bytes behind the last line end";
+    return lines;
+}
+
+// count lines, a and b by turns.
+std::string Alternating(const std::string& a, const std::string& b, int count) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) bytes += (i % 2 == 0 ? a : b) + "\r\n";
+    return bytes;
+}
+
+std::string Settings(int minDuration) {
+    return "MinDuration=" + std::to_string(minDuration) + "\r\n";
+}
+
+RunResult Callfix(const Scratch& scratch, const std::string& date = kToday,
+                  long long fileSizeLimit = -1) {
+    RunOptions options;
+    options.date = date;
+    options.fileSizeLimit = fileSizeLimit;
+    return RunTool("callfix", scratch, options);
+}
+
+bool IsReport(const std::string& text, int code) {
+    char pattern[64];
+    std::snprintf(pattern, sizeof pattern, "Runtime error %03d at 0000:[0-9A-F]{4}\\.\r\n", code);
+    return std::regex_match(text, std::regex(pattern));
+}
+
+// A log of lines, each either kept (as given in out) or dropped.
+struct LineCase {
+    std::string in;
+    std::optional<std::string> out;
+};
+
+struct Pass {
+    std::string date;
+    int minDuration;
+    std::vector<LineCase> lines;
+};
+
+void ExpectPass(const Pass& pass) {
+    Scratch scratch;
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+    for (const LineCase& l : pass.lines) {
+        in.push_back(l.in);
+        if (l.out) out.push_back(*l.out);
+    }
+    scratch.Write("Data.tel", LogOf(in));
+    scratch.Write("MovShort.cfg", Settings(pass.minDuration));
+    const RunResult r = Callfix(scratch, pass.date);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kShown);
+    EXPECT_EQ(LinesOf(scratch.Read("Data.tel")), out)
+        << pass.date << ", MinDuration " << pass.minDuration;
+    EXPECT_EQ(scratch.Files(), (std::vector<std::string>{"Data.tel", "MovShort.cfg"}));
+}
+
+TEST(CallfixPass, BringsYearsBeforeTheCurrentOneUpToIt) {
+    const std::string longTail(300, 'x');
+    const std::string longLine = Call("05", "00:01:30") + longTail;
+    const Pass passes[] = {
+        {kToday,
+         0,
+         {
+             {Call("00", "00:01:30"), Call("24", "00:01:30")},
+             {Call("05", "00:01:30"), Call("24", "00:01:30")},
+             {Call("23", "00:01:30"), Call("24", "00:01:30")},
+             {Call("24", "00:01:30"), Call("24", "00:01:30")},
+             {Call("25", "00:01:30"), Call("25", "00:01:30")},
+             {Call("98", "00:01:30"), Call("98", "00:01:30")},
+             {Call(" 5", "00:01:30"), Call("24", "00:01:30")},
+             {Call("-5", "00:01:30"), Call("24", "00:01:30")},
+             {Call("ab", "00:01:30"), Call("24", "00:01:30")},
+             // Short lines keep their length: a column beyond the end reads as a blank.
+             {"20/05/98", "20/05/98"},
+             {"20/05/9", "20/05/2"},
+             {"20/05/", "20/05/"},
+             {"", ""},
+             // A line over 255 characters is cut, then corrected.
+             {longLine, (Call("24", "00:01:30") + longTail).substr(0, 255)},
+         }},
+        {"2031-01-01",
+         0,
+         {
+             {Call("24", "00:01:30"), Call("31", "00:01:30")},
+             {Call("31", "00:01:30"), Call("31", "00:01:30")},
+             {Call("35", "00:01:30"), Call("35", "00:01:30")},
+         }},
+        {"2009-12-31",
+         0,
+         {
+             {Call("00", "00:01:30"), Call("09", "00:01:30")},
+             {Call("09", "00:01:30"), Call("09", "00:01:30")},
+             {Call("10", "00:01:30"), Call("10", "00:01:30")},
+         }},
+    };
+    for (const Pass& p : passes) ExpectPass(p);
+}
+
+TEST(CallfixPass, DropsCallsShorterThanTheMinimum) {
+    const std::string head = "20/05/24 12:34:56 ";
+    const Pass passes[] = {
+        {kToday,
+         60,
+         {
+             {Call("24", "00:01:00"), Call("24", "00:01:00")},
+             {Call("24", "00:00:59"), std::nullopt},
+             {Call("24", "00:01:01"), Call("24", "00:01:01")},
+             {Call("24", "00:00:60"), Call("24", "00:00:60")},
+             {Call("24", "01:00:00"), Call("24", "01:00:00")},
+             {Call("24", "00:00:00"), std::nullopt},
+             {Call("24", "ab:cd:ef"), std::nullopt},
+             {Call("05", "00:00:59"), std::nullopt},
+             {Call("05", "00:01:00"), Call("24", "00:01:00")},
+         }},
+        // Long calls stay: the duration is no 16-bit number.
+        {kToday,
+         0,
+         {
+             {Call("24", "10:00:00"), Call("24", "10:00:00")},
+             {Call("24", "18:12:16"), Call("24", "18:12:16")},
+             {Call("24", "09:06:08"), Call("24", "09:06:08")},
+             {Call("24", "99:99:99"), Call("24", "99:99:99")},
+             {Call("24", "00:00:00"), Call("24", "00:00:00")},
+             {Call("24", "00:00:-1"), std::nullopt},
+             {Call("24", "xx:xx:xx"), Call("24", "xx:xx:xx")},
+             {"", ""},
+         }},
+        {kToday,
+         32767,
+         {
+             {Call("24", "09:06:07"), Call("24", "09:06:07")},
+             {Call("24", "09:06:06"), std::nullopt},
+             {Call("24", "10:00:00"), Call("24", "10:00:00")},
+             {Call("24", "18:12:16"), Call("24", "18:12:16")},
+         }},
+        {kToday,
+         -5,
+         {
+             {Call("24", "00:00:-5"), Call("24", "00:00:-5")},
+             {Call("24", "00:00:-6"), std::nullopt},
+             {Call("24", "00:-1:00"), std::nullopt},
+             {Call("24", "-1:99:99"), Call("24", "-1:99:99")},
+             {Call("24", "00:00:00"), Call("24", "00:00:00")},
+             {"", ""},
+         }},
+        // A group wholly or partly beyond the end of the line counts 0.
+        {kToday,
+         3600,
+         {
+             {head + "01", head + "01"},
+             {head + "0", std::nullopt},
+             {Call("24", "00:59:59"), std::nullopt},
+         }},
+        {kToday,
+         61,
+         {
+             {head + "00:01:5", std::nullopt},
+             {head + "00:01:05", head + "00:01:05"},
+             {"", std::nullopt},
+         }},
+    };
+    for (const Pass& p : passes) ExpectPass(p);
+}
+
+TEST(CallfixSettings, TheFirstKeyLineSetsTheMinimum) {
+    // Probe calls of -5, 0, 29, 30 and 31 seconds show the minimum that the run took.
+    const int probes[] = {-5, 0, 29, 30, 31};
+    const struct {
+        std::optional<std::string> file;
+        int minDuration;
+    } cases[] = {
+        {std::nullopt, 0},
+        {"", 0},
+        {"Other=30\r\n", 0},
+        {"MinDuration=30\r\n", 30},
+        {"MinDuration=30", 30},
+        {"[calls]\r\nMinDuration=29\r\n", 29},
+        {" MinDuration=30\r\nMinDuration=31\r\n", 0},  // "=30" is no number; no more lines
+        {"minduration=30\r\nMinDuration=31\r\n", 31},
+        {"MinDuration=30\r\nMinDuration=0\r\n", 30},
+        {"MinDuration= 30\r\n", 30},
+        {"MinDuration=30 \r\n", 0},
+        {"MinDuration=-5\r\n", -5},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+        for (const int seconds : probes) {
+            char duration[16];
+            std::snprintf(duration, sizeof duration, "00:00:%02d", seconds);
+            in.push_back(Call("24", duration));
+            if (seconds >= c.minDuration) out.push_back(in.back());
+        }
+        scratch.Write("Data.tel", LogOf(in));
+        if (c.file) scratch.Write("MovShort.cfg", *c.file);
+        const RunResult r = Callfix(scratch);
+        const std::string label = c.file ? "\"" + *c.file + "\"" : "no settings file";
+        EXPECT_EQ(r.exitCode, 0) << label;
+        EXPECT_EQ(LinesOf(scratch.Read("Data.tel")), out) << label;
+        // An existing file is never rewritten; a missing one is made with the default.
+        EXPECT_EQ(scratch.Read("MovShort.cfg"), c.file.value_or("MinDuration=0\r\n")) << label;
+    }
+}
+
+TEST(CallfixLog, TheLogEndsAtItsTextAndIsReplacedWhole) {
+    const std::string a = Call("05", "00:01:30");
+    const std::string b = Call("24", "00:02:00");
+    const struct {
+        std::string log;
+        std::string after;
+    } cases[] = {
+        {"", ""},
+        {a + "\r\n\x1A" + b + "\r\n", Call("24", "00:01:30") + "\r\n"},
+        {a + "\r\n20/05/0\x1A" + "4\r\n" + b + "\r\n", Call("24", "00:01:30") + "\r\n20/05/2\r\n"},
+        {b + "\r\n" + a, b + "\r\n" + Call("24", "00:01:30") + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        scratch.Write("Data.tel", c.log);
+        scratch.Write("MovShort.cfg", Settings(0));
+        const RunResult r = Callfix(scratch);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, kShown);
+        EXPECT_EQ(scratch.Read("Data.tel"), c.after) << testing::PrintToString(c.log);
+    }
+}
+
+TEST(CallfixLog, TheNewLogTakesTheOldOnesPlaceAndMode) {
+    Scratch scratch;
+    scratch.Write("Data.tel", LogOf({Call("05", "00:00:10"), Call("24", "00:01:30")}));
+    ASSERT_EQ(chmod(scratch.Path("Data.tel").c_str(), 0640), 0);
+    scratch.Write("MovShort.cfg", Settings(30));
+    // Left by a run that stopped: emptied and used again.
+    scratch.Write("DataTmp.tmp", LogOf({Call("24", "00:09:00"), "stale"}));
+    const RunResult r = Callfix(scratch);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(scratch.Read("Data.tel"), LogOf({Call("24", "00:01:30")}));
+    EXPECT_EQ(scratch.Files(), (std::vector<std::string>{"Data.tel", "MovShort.cfg"}));
+    struct stat st {};
+    ASSERT_EQ(stat(scratch.Path("Data.tel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
+TEST(CallfixLog, AMissingLogEndsTheRunQuietlyAfterTheSettings) {
+    const std::optional<std::string> files[] = {std::nullopt, Settings(30)};
+    for (const auto& file : files) {
+        Scratch scratch;
+        if (file) scratch.Write("MovShort.cfg", *file);
+        const RunResult r = Callfix(scratch);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(scratch.Files(), std::vector<std::string>{"MovShort.cfg"});
+        EXPECT_EQ(scratch.Read("MovShort.cfg"), file.value_or("MinDuration=0\r\n"));
+    }
+}
+
+TEST(CallfixFailure, AFailedRunLeavesTheLogAsItWas) {
+    // Over 64 KiB of calls, so that the pass writes before it closes.
+    const std::string big = Alternating(Call("05", "00:01:30"), Call("24", "00:01:30"), 2000);
+    // A few lines, written only when the temporary file is closed. The limit applies to
+    // the transcript too, so it leaves room for the messages and the report.
+    const std::string small = Alternating(Call("05", "00:01:30"), Call("24", "00:00:10"), 40);
+    enum class Fault { ReadOnlyLog, SettingsDirectory, DiskFull };
+    const struct {
+        const char* name;
+        Fault fault;
+        int code;
+        std::string log;
+        long long fileSizeLimit;
+        std::string shown;
+    } cases[] = {
+        {"read-only log", Fault::ReadOnlyLog, 5, small, -1, kShown},
+        {"settings file is a directory", Fault::SettingsDirectory, 5, small, -1, ""},
+        {"disk full in the pass", Fault::DiskFull, 101, big, 4096, kShown},
+        {"disk full at the close", Fault::DiskFull, 101, small, 512, kShown},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        scratch.Write("Data.tel", c.log);
+        if (c.fault == Fault::SettingsDirectory) {
+            ASSERT_EQ(mkdir(scratch.Path("MovShort.cfg").c_str(), 0755), 0);
+        } else {
+            scratch.Write("MovShort.cfg", Settings(30));
+        }
+        if (c.fault == Fault::ReadOnlyLog) {
+            ASSERT_EQ(chmod(scratch.Path("Data.tel").c_str(), 0444), 0);
+        }
+        const RunResult r = Callfix(scratch, kToday, c.fileSizeLimit);
+        EXPECT_EQ(r.exitCode, c.code) << c.name;
+        ASSERT_TRUE(r.out.starts_with(c.shown)) << c.name << ": " << r.out;
+        EXPECT_TRUE(IsReport(r.out.substr(c.shown.size()), c.code)) << c.name << ": " << r.out;
+        EXPECT_EQ(scratch.Read("Data.tel"), c.log) << c.name;
+        // A read-only log is refused before anything is written.
+        EXPECT_EQ(scratch.Exists("DataTmp.tmp"), c.fault == Fault::DiskFull) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// localdel as the operator runs it: the log before and after, the transcript and the
+// exit code.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+const std::string kShown = "Удаление городских звонков. Немного подождите...\n";
+
+// Columns 1-40 of a call record line; their digits are no part of the number.
+const std::string kHead = "20/05/24 12:34:56 00:01:30:  00012  8123";
+
+std::string Call(const std::string& numberField) {
+    return kHead + numberField;
+}
+
+std::string LogOf(const std::vector<std::string>& lines) {
+    std::string bytes;
+    for (const std::string& l : lines) bytes += l + "\r\n";
+    return bytes;
+}
+
+// The lines of a file written by WriteLine; a byte after the last line end is an error.
+std::vector<std::string> LinesOf(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end; (end = bytes.find("\r\n", from)) != std::string::npos; from = end + 2) {
+        lines.push_back(bytes.substr(from, end - from));
+    }
+    EXPECT_EQ(from, bytes.size()) << "bytes behind the last line end";
+    return lines;
+}
+
+// count lines, a and b by turns.
+std::string Alternating(const std::string& a, const std::string& b, int count) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) bytes += (i % 2 == 0 ? a : b) + "\r\n";
+    return bytes;
+}
+
+RunResult Localdel(const Scratch& scratch, long long fileSizeLimit = -1) {
+    RunOptions options;
+    options.fileSizeLimit = fileSizeLimit;
+    return RunTool("localdel", scratch, options);
+}
+
+bool IsReport(const std::string& text, int code) {
+    char pattern[64];
+    std::snprintf(pattern, sizeof pattern, "Runtime error %03d at 0000:[0-9A-F]{4}\\.\r\n", code);
+    return std::regex_match(text, std::regex(pattern));
+}
+
+TEST(LocaldelPass, KeepsCallsWhoseDigitsBeginWith07Or8) {
+    const std::string pad(300, 'x');
+    const struct {
+        std::string line;
+        bool kept;
+    } cases[] = {
+        {Call("8(495)123-45-67"), true},
+        {Call("(8-495) 123 45 67"), true},
+        {Call("8-800-CALL-NOW"), true},
+        {Call(Cp("тел. 8 (495) 1")), true},
+        {Call("8123"), true},
+        {Call("812"), false},
+        {Call("8"), false},
+        {Call("0712"), true},
+        {Call("07 12"), true},
+        {Call("071"), false},
+        {Call("07"), false},
+        {Call("0 7 1"), false},
+        {Call("7123456"), false},
+        {Call("0612345"), false},
+        {Call("1234 8123"), false},
+        {Call("8 ext. 123"), true},  // digits after the number count too
+        {Call("(495) 123-45-67 via 8"), false},
+        {Call(""), false},                      // exactly 40 characters
+        {kHead.substr(0, 37) + "8123", false},  // 41: only the 3 is in the number field
+        {kHead.substr(0, 39) + "8123", false},  // the 8 stands in column 40
+        {"", false},
+        {Call("80" + std::string(213, ' ') + "12"), false},  // the 12 lies past column 255
+        {Call("8123" + pad), true},
+    };
+    Scratch scratch;
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+    for (const auto& c : cases) {
+        in.push_back(c.line);
+        if (c.kept) out.push_back(c.line.substr(0, 255));  // a longer line is read cut
+    }
+    scratch.Write("Data.tel", LogOf(in));
+    const RunResult r = Localdel(scratch);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kShown);
+    EXPECT_EQ(LinesOf(scratch.Read("Data.tel")), out);
+    EXPECT_EQ(scratch.Files(), std::vector<std::string>{"Data.tel"});
+}
+
+TEST(LocaldelLog, TheLogEndsAtItsTextAndIsReplacedWhole) {
+    const std::string a = Call("8 (495) 123-45-67");
+    const std::string b = Call("123-45-67");
+    const struct {
+        std::string log;
+        std::string after;
+    } cases[] = {
+        {"", ""},
+        {a + "\r\n\x1A" + a + "\r\n", a + "\r\n"},
+        {b + "\r\n" + Call("8 (4\x1A") + "95)\r\n" + a + "\r\n", ""},
+        {b + "\r\n" + a, a + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        scratch.Write("Data.tel", c.log);
+        const RunResult r = Localdel(scratch);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, kShown);
+        EXPECT_EQ(scratch.Read("Data.tel"), c.after) << testing::PrintToString(c.log);
+    }
+}
+
+TEST(LocaldelLog, TheNewLogTakesTheOldOnesPlaceAndMode) {
+    Scratch scratch;
+    const std::string kept = Call("8-916-123-45-67");
+    scratch.Write("Data.tel", LogOf({Call("123-45-67"), kept}));
+    ASSERT_EQ(chmod(scratch.Path("Data.tel").c_str(), 0640), 0);
+    // Left by a run that stopped, of this tool or of the archiver: emptied and used again.
+    scratch.Write("DataTel.tmp", LogOf({Call("8-800-000-00-00"), "stale"}));
+    const RunResult r = Localdel(scratch);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(scratch.Read("Data.tel"), LogOf({kept}));
+    EXPECT_EQ(scratch.Files(), std::vector<std::string>{"Data.tel"});
+    struct stat st {};
+    ASSERT_EQ(stat(scratch.Path("Data.tel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
+TEST(LocaldelLog, AMissingLogIsReportedAndNothingIsMade) {
+    Scratch scratch;
+    const RunResult r = Localdel(scratch);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kShown + "Не найден файл Data.tel\n");
+    EXPECT_TRUE(scratch.Files().empty());
+}
+
+TEST(LocaldelFailure, AFailedRunLeavesTheLogAsItWas) {
+    // Over 64 KiB of kept calls, so that the pass writes before it closes.
+    const std::string big = Alternating(Call("8-916-123-45-67"), Call("12-34"), 4000);
+    // A few lines, written only when the temporary file is closed. The limit applies to
+    // the transcript too, so it leaves room for the messages and the report.
+    const std::string small = Alternating(Call("8-916-123-45-67"), Call("07-12"), 20);
+    const struct {
+        const char* name;
+        bool readOnly;
+        std::string log;
+        long long fileSizeLimit;
+        int code;
+    } cases[] = {
+        {"read-only log", true, small, -1, 5},
+        {"disk full in the pass", false, big, 4096, 101},
+        {"disk full at the close", false, small, 512, 101},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        scratch.Write("Data.tel", c.log);
+        if (c.readOnly) {
+            ASSERT_EQ(chmod(scratch.Path("Data.tel").c_str(), 0444), 0);
+        }
+        const RunResult r = Localdel(scratch, c.fileSizeLimit);
+        EXPECT_EQ(r.exitCode, c.code) << c.name;
+        ASSERT_TRUE(r.out.starts_with(kShown)) << c.name << ": " << r.out;
+        EXPECT_TRUE(IsReport(r.out.substr(kShown.size()), c.code)) << c.name << ": " << r.out;
+        // No line lost: the log holds every line it held before.
+        EXPECT_EQ(scratch.Read("Data.tel"), c.log) << c.name;
+        // A read-only log is refused before anything is written.
+        EXPECT_EQ(scratch.Exists("DataTel.tmp"), !c.readOnly) << c.name;
+    }
+}
+
+}  // namespace
