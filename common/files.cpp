@@ -284,6 +284,18 @@ bool FileExists(const Text& name) {
     return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+bool SameFile(const Text& a, const Text& b) {
+    if (a.length == 0 || b.length == 0) return false;
+    std::string pathA;
+    std::string pathB;
+    Resolve(a, pathA);
+    Resolve(b, pathB);
+    struct stat stA {};
+    struct stat stB {};
+    return stat(pathA.c_str(), &stA) == 0 && stat(pathB.c_str(), &stB) == 0 &&
+           stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
 int OpenRead(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
     return OpenHandle(f, O_RDONLY, false);

@@ -124,6 +124,10 @@ void BindFile(LineFile& f, const Text& name);
 // True when name is a file (or a device) and not a directory; never fails.
 bool FileExists(const Text& name);
 
+// True when both names find the same existing file, as the opens would find them: the
+// same device and inode, links followed. False when either is missing; opens nothing.
+bool SameFile(const Text& a, const Text& b);
+
 // Opens an existing file for reading from its start.
 [[nodiscard]] int OpenRead(LineFile& f);
 

@@ -263,6 +263,21 @@ TEST_F(LineFileTest, FileExistsOnlyForFiles) {
     EXPECT_TRUE(FileExists(MakeText("/dev/null")));
 }
 
+TEST_F(LineFileTest, SameFileComparesTheFilesNotTheNames) {
+    scratch.Write("a", "x");
+    scratch.Write("b", "x");
+    fs::create_directory(scratch.dir / "sub");
+    fs::create_symlink(scratch.dir / "a", scratch.dir / "sub" / "link");
+    fs::create_hard_link(scratch.dir / "a", scratch.dir / "hard");
+    EXPECT_TRUE(SameFile(Name("a"), Name("A")));
+    EXPECT_TRUE(SameFile(Name("a"), Name("sub/../a")));
+    EXPECT_TRUE(SameFile(Name("a"), Name("sub/link")));
+    EXPECT_TRUE(SameFile(Name("hard"), Name("a")));
+    EXPECT_FALSE(SameFile(Name("a"), Name("b")));
+    EXPECT_FALSE(SameFile(Name("missing"), Name("missing")));
+    EXPECT_FALSE(SameFile(MakeText(""), MakeText("")));
+}
+
 TEST_F(LineFileTest, NamesFindTheirFilesWithoutRegardToCase) {
     scratch.Write("DATA.TEL", "upper\r\n");
     scratch.Write("SCAN.CFG", "old\r\n");

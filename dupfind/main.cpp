@@ -1,0 +1,110 @@
+// dupfind: asks for the name of a line file and separates its repeated consecutive
+// lines from the rest. One copy of every run of equal lines goes to "lalala.tmp", the
+// repeats go to "povtors.tmp"; the file itself is only read.
+#include "linefile.h"
+#include "text.h"
+
+namespace {
+
+constexpr Text kTitle = Cp866("**************  Проверка на повторяющиеся записи **************");
+constexpr Text kPrompt = Cp866("Введите имя файла, с которым хотите поработать: ");
+constexpr Text kFile = Cp866("Файл ");
+constexpr Text kNotFound = Cp866(" не найден!!!");
+constexpr Text kCannotCheck = Cp866(" нельзя проверить: это ");
+constexpr Text kResultFileIs = Cp866("файл с результатами ");
+constexpr Text kDuplicatesFileIs = Cp866("файл с найденными повторами ");
+constexpr Text kExclamation = Cp866("!!!");
+constexpr Text kResultReport = Cp866("Файл с результатами - ");
+constexpr Text kDuplicatesReport = Cp866("Файл с найденными повторами - ");
+constexpr Text kResultFileName = Cp866("lalala.tmp");
+constexpr Text kDuplicatesFileName = Cp866("povtors.tmp");
+
+constexpr unsigned char kUnderscore = '_';
+constexpr unsigned char kColon = ':';
+
+// Some loggers put '_' behind the duration where others put ':'; both mean the same,
+// so lines are compared (and kept) with ':' there.
+void NormaliseLine(Text& line) {
+    if (line.length >= kMarkColumn && line.bytes[kMarkColumn - 1] == kUnderscore) {
+        line.bytes[kMarkColumn - 1] = kColon;
+    }
+}
+
+// The pass behind the first line: a repeat of the line before goes to the duplicates
+// at once, a different line lets the line before go to the result. The last line read
+// is left in PreviousLine for the caller.
+void SeparateRepeats(LineFile& InputFile, LineFile& ResultFile, LineFile& DuplicatesFile,
+                     Text& PreviousLine, Text& CurrentLine) {
+    while (!Check(AtEnd(InputFile))) {
+        Check(ReadLine(InputFile, CurrentLine));
+        NormaliseLine(CurrentLine);
+        if (CurrentLine == PreviousLine) {
+            Check(WriteLine(DuplicatesFile, CurrentLine));
+        } else {
+            Check(WriteLine(ResultFile, PreviousLine));
+        }
+        PreviousLine = CurrentLine;
+    }
+}
+
+}  // namespace
+
+int main() {
+    StartProgram();
+    ClearScreen();
+    Check(WriteLine(ConsoleOut, kTitle));
+    Check(WriteLine(ConsoleOut));
+    Check(WriteText(ConsoleOut, kPrompt));
+    const Text InputName = ReadKeyboardLine();
+
+    if (!FileExists(InputName)) {
+        Check(WriteLine(ConsoleOut, Join(kFile, InputName, kNotFound)));
+        EndProgram(0);
+    }
+
+    const Text ResultName = kResultFileName;
+    const Text DuplicatesName = kDuplicatesFileName;
+    // Making the output files would empty the input when it is one of them, under
+    // whatever name or link it was given.
+    if (SameFile(InputName, ResultName)) {
+        Check(WriteLine(ConsoleOut, Join(kFile, InputName, kCannotCheck, kResultFileIs, ResultName,
+                                         kExclamation)));
+        EndProgram(0);
+    }
+    if (SameFile(InputName, DuplicatesName)) {
+        Check(WriteLine(ConsoleOut, Join(kFile, InputName, kCannotCheck, kDuplicatesFileIs,
+                                         DuplicatesName, kExclamation)));
+        EndProgram(0);
+    }
+
+    LineFile InputFile;
+    LineFile ResultFile;
+    LineFile DuplicatesFile;
+    BindFile(InputFile, InputName);
+    BindFile(ResultFile, ResultName);
+    BindFile(DuplicatesFile, DuplicatesName);
+    Check(OpenRead(InputFile));
+    Check(OpenRewrite(ResultFile));
+    Check(OpenRewrite(DuplicatesFile));
+
+    Text PreviousLine;
+    Text CurrentLine;
+    // No end test before the first line: an empty file gives one empty line.
+    Check(ReadLine(InputFile, PreviousLine));
+    NormaliseLine(PreviousLine);
+    SeparateRepeats(InputFile, ResultFile, DuplicatesFile, PreviousLine, CurrentLine);
+    Check(WriteLine(ResultFile, PreviousLine));
+
+    Check(CloseFile(InputFile));
+    Check(CloseFile(ResultFile));
+    Check(CloseFile(DuplicatesFile));
+
+    Check(WriteLine(ConsoleOut));
+    Check(WriteLine(ConsoleOut, Join(kResultReport, ResultName)));
+    Check(WriteLine(ConsoleOut, Join(kDuplicatesReport, DuplicatesName)));
+
+    // The key is left in the queue, for whatever reads the keyboard next.
+    while (!KeyWaiting()) {
+    }
+    EndProgram(0);
+}

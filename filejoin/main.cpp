@@ -1,0 +1,65 @@
+// filejoin: asks for two file names and appends the lines of the second file to the
+// first, which grows in place; the second file is only read.
+#include "linefile.h"
+#include "text.h"
+
+namespace {
+
+constexpr Text kTitle = Cp866("******************** Объединение двух файлов *******************");
+constexpr Text kFirstPrompt = Cp866("Введите имя первого файла: ");
+constexpr Text kSecondPrompt = Cp866("Введите имя второго файла: ");
+constexpr Text kFile = Cp866("Файл ");
+constexpr Text kAdded = Cp866(" успешно добавлен в файл ");
+constexpr Text kNotFound = Cp866("Не найден файл ");
+constexpr Text kOr = Cp866(" или ");
+constexpr Text kExclamation = Cp866("!!!");
+constexpr Text kCannotAdd = Cp866(" нельзя добавить в файл ");
+constexpr Text kSameFile = Cp866(": это один и тот же файл!!!");
+
+// Copies every line of the source behind what the target holds.
+void AppendLines(LineFile& SourceFile, LineFile& TargetFile, Text& CopiedLine) {
+    while (!Check(AtEnd(SourceFile))) {
+        Check(ReadLine(SourceFile, CopiedLine));
+        Check(WriteLine(TargetFile, CopiedLine));
+    }
+}
+
+}  // namespace
+
+int main() {
+    StartProgram();
+    ClearScreen();
+    Check(WriteLine(ConsoleOut, kTitle));
+    Check(WriteLine(ConsoleOut));
+    Check(WriteText(ConsoleOut, kFirstPrompt));
+    const Text FirstName = ReadKeyboardLine();
+    Check(WriteText(ConsoleOut, kSecondPrompt));
+    const Text SecondName = ReadKeyboardLine();
+
+    const bool secondFound = FileExists(SecondName);
+    const bool firstFound = FileExists(FirstName);
+    if (!secondFound || !firstFound) {
+        Check(WriteLine(ConsoleOut, Join(kNotFound, FirstName, kOr, SecondName, kExclamation)));
+        EndProgram(0);
+    }
+    // A file appended to itself would meet its own new lines and grow until the disk is
+    // full, whatever names or links it was given by.
+    if (SameFile(FirstName, SecondName)) {
+        Check(WriteLine(ConsoleOut, Join(kFile, SecondName, kCannotAdd, FirstName, kSameFile)));
+        EndProgram(0);
+    }
+
+    LineFile TargetFile;
+    LineFile SourceFile;
+    BindFile(TargetFile, FirstName);
+    BindFile(SourceFile, SecondName);
+    Check(OpenAppend(TargetFile));
+    Check(OpenRead(SourceFile));
+    Text CopiedLine;
+    AppendLines(SourceFile, TargetFile, CopiedLine);
+    Check(CloseFile(TargetFile));
+    Check(CloseFile(SourceFile));
+
+    Check(WriteLine(ConsoleOut, Join(kFile, SecondName, kAdded, FirstName)));
+    EndProgram(0);
+}

@@ -1,0 +1,344 @@
+// dupfind as a script runs it: the typed name on standard input, the transcript on
+// standard output, and the two output files compared byte for byte.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kResultName = "lalala.tmp";
+const std::string kDuplicatesName = "povtors.tmp";
+
+// The transcript up to the typed name, which the plain console echoes.
+std::string Asked(const std::string& typed) {
+    return "**************  Проверка на повторяющиеся записи **************\n"
+           "\n"
+           "Введите имя файла, с которым хотите поработать: " +
+           typed + "\n";
+}
+
+const std::string kCompleted =
+    "\n"
+    "Файл с результатами - lalala.tmp\n"
+    "Файл с найденными повторами - povtors.tmp\n";
+
+// Each text as a line with CR LF.
+std::string Lines(std::initializer_list<std::string> lines) {
+    std::string s;
+    for (const std::string& l : lines) s += l + "\r\n";
+    return s;
+}
+
+// A call record with the given character at position 27, right behind the duration.
+std::string Call(char mark) {
+    return std::string("20.05.24  10:15:31") + "00:02:31" + mark + std::string(13, ' ') +
+           "0712345678";
+}
+
+// Every entry under the scratch directory: a file's bytes, a link's target.
+std::map<std::string, std::string> Snapshot(const Scratch& scratch) {
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(scratch.dir)) {
+        const std::string name = fs::relative(e.path(), scratch.dir).string();
+        if (e.is_symlink()) {
+            entries[name] = "-> " + fs::read_symlink(e.path()).string();
+        } else if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::ostringstream s;
+            s << in.rdbuf();
+            entries[name] = s.str();
+        } else {
+            entries[name] = "<dir>";
+        }
+    }
+    return entries;
+}
+
+bool Ended(const Running& run) {
+    siginfo_t info{};
+    return waitid(P_PID, run.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == run.pid;
+}
+
+RunOptions Typed(const std::string& typed, long long sizeLimit = -1) {
+    RunOptions options;
+    options.input = typed + "\n";
+    options.fileSizeLimit = sizeLimit;
+    return options;
+}
+
+// A completed run: the end of standard input behind the name is the key it waits for.
+RunResult RunDupfind(const Scratch& scratch, const std::string& typed) {
+    return RunTool("dupfind", scratch, Typed(typed));
+}
+
+// A run that must end by itself: its standard input stays open behind the typed name,
+// so that a wait for a key shows as a run that does not end.
+struct Outcome {
+    RunResult result;
+    bool endedByItself = false;
+};
+
+Outcome RunToItsEnd(const Scratch& scratch, const std::string& typed, long long sizeLimit = -1) {
+    Running run = StartTool("dupfind", scratch, Typed(typed, sizeLimit));
+    Outcome outcome;
+    outcome.endedByItself = WaitUntil([&] { return Ended(run); }, 10);
+    outcome.result = FinishTool(run);
+    return outcome;
+}
+
+TEST(DupfindPass, KeepsOneLineOfEveryRunAndSeparatesTheRepeats) {
+    const std::string x255(255, 'x');
+    const struct {
+        const char* what;
+        std::string input;
+        std::string result;
+        std::string duplicates;
+    } cases[] = {
+        {"runs", Lines({"A", "A", "A", "B", "A"}), Lines({"A", "B", "A"}), Lines({"A", "A"})},
+        {"one line", Lines({"A"}), Lines({"A"}), ""},
+        {"all different", Lines({"A", "B", "C"}), Lines({"A", "B", "C"}), ""},
+        {"empty lines", "\r\n\r\n\r\n", "\r\n", "\r\n\r\n"},
+        {"'_' at 27 equals ':'", Lines({Call('_'), Call(':')}), Lines({Call(':')}),
+         Lines({Call(':')})},
+        {"':' then '_' twice", Lines({Call(':'), Call('_'), Call('_')}), Lines({Call(':')}),
+         Lines({Call(':'), Call(':')})},
+        {"'_' at 27 is written as ':'", Lines({Call('_'), "B"}), Lines({Call(':'), "B"}), ""},
+        {"other marks stay", Lines({Call('.'), Call(':')}), Lines({Call('.'), Call(':')}), ""},
+        {"'_' at 26", Lines({std::string(25, 'x') + "_y", std::string(25, 'x') + ":y"}),
+         Lines({std::string(25, 'x') + "_y", std::string(25, 'x') + ":y"}), ""},
+        {"'_' at 28", Lines({std::string(27, 'x') + "_", std::string(27, 'x') + ":"}),
+         Lines({std::string(27, 'x') + "_", std::string(27, 'x') + ":"}), ""},
+        {"'_' at 26, 27 and 28", Lines({std::string(25, 'x') + "___"}),
+         Lines({std::string(25, 'x') + "_:_"}), ""},
+        {"exactly 26 characters", Lines({std::string(25, 'x') + "_", std::string(25, 'x') + ":"}),
+         Lines({std::string(25, 'x') + "_", std::string(25, 'x') + ":"}), ""},
+        {"exactly 27 characters", Lines({std::string(26, 'x') + "_", std::string(26, 'x') + ":"}),
+         Lines({std::string(26, 'x') + ":"}), Lines({std::string(26, 'x') + ":"})},
+        {"trailing blanks", Lines({"A", "A ", "A  ", "A"}), Lines({"A", "A ", "A  ", "A"}), ""},
+        {"letter case", Lines({"abc", "ABC", Cp("запись"), Cp("Запись")}),
+         Lines({"abc", "ABC", Cp("запись"), Cp("Запись")}), ""},
+        {"long lines agree in 255", Lines({x255 + "aaa", x255 + "bbbbbb", x255}), Lines({x255}),
+         Lines({x255, x255})},
+        {"long line then other", Lines({x255 + "tail", "B"}), Lines({x255, "B"}), ""},
+        {"empty input", "", "\r\n", ""},
+        {"last line without line end", "A\r\nB", Lines({"A", "B"}), ""},
+        {"repeat without line end", "A\r\nA", Lines({"A"}), Lines({"A"})},
+        {"mark ends the input", "A\r\nA\r\n\x1A" + Lines({"A", "B"}), Lines({"A"}), Lines({"A"})},
+        {"mark inside a line",
+         "A\r\nB\x1A"
+         "C\r\n",
+         Lines({"A", "B"}), ""},
+        {"mark alone", "\x1A" + Lines({"A"}), "\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        scratch.Write("Data.tel", c.input);
+        // Older and longer outputs are replaced without a question.
+        scratch.Write(kResultName, std::string(1000, 'r'));
+        scratch.Write(kDuplicatesName, std::string(1000, 'd'));
+        const RunResult r = RunDupfind(scratch, "Data.tel");
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, Asked("Data.tel") + kCompleted);
+        EXPECT_EQ(scratch.Read(kResultName), c.result);
+        EXPECT_EQ(scratch.Read(kDuplicatesName), c.duplicates);
+        EXPECT_EQ(scratch.Read("Data.tel"), c.input);
+        EXPECT_EQ(scratch.Files(),
+                  (std::vector<std::string>{"Data.tel", kResultName, kDuplicatesName}));
+    }
+}
+
+TEST(DupfindNames, TheTypedNameFindsItsFileAndTheOutputsStayHere) {
+    const struct {
+        std::string typed;
+        std::string result;
+        std::string duplicates;
+    } cases[] = {
+        {"Data.tel", Lines({"D"}), Lines({"D"})},
+        {"data.TEL", Lines({"D"}), Lines({"D"})},
+        {"sub/Дата.tel", Lines({"E", "F"}), ""},
+        {"sub/ДАТА.TEL", Lines({"E", "F"}), ""},
+        // An output's name in another directory is another file.
+        {"sub/lalala.tmp", Lines({"G"}), Lines({"G", "G"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Scratch scratch;
+        fs::create_directory(scratch.dir / "sub");
+        scratch.Write("Data.tel", Lines({"D", "D"}));
+        scratch.Write("sub/Дата.tel", Lines({"E", "F"}));
+        scratch.Write("sub/lalala.tmp", Lines({"G", "G", "G"}));
+        const auto before = Snapshot(scratch);
+        const RunResult r = RunDupfind(scratch, c.typed);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, Asked(c.typed) + kCompleted);
+        EXPECT_EQ(scratch.Read(kResultName), c.result);
+        EXPECT_EQ(scratch.Read(kDuplicatesName), c.duplicates);
+        auto after = Snapshot(scratch);
+        after.erase(kResultName);
+        after.erase(kDuplicatesName);
+        EXPECT_EQ(after, before);
+    }
+    // An absolute name works like any other.
+    Scratch scratch;
+    scratch.Write("Data.tel", Lines({"A", "A", "B"}));
+    const std::string typed = scratch.Path("Data.tel");
+    const RunResult r = RunDupfind(scratch, typed);
+    EXPECT_EQ(r.out, Asked(typed) + kCompleted);
+    EXPECT_EQ(scratch.Read(kResultName), Lines({"A", "B"}));
+    EXPECT_EQ(scratch.Read(kDuplicatesName), Lines({"A"}));
+}
+
+TEST(DupfindNames, ANameNotFoundEndsTheRunAtOnceAndMakesNoFile) {
+    for (const std::string typed :
+         {"", "Nosuch.tel", " Data.tel", "Data.tel ", "sub", "nosuch/Data.tel", "lalala.tmp"}) {
+        SCOPED_TRACE("[" + typed + "]");
+        Scratch scratch;
+        fs::create_directory(scratch.dir / "sub");
+        scratch.Write("Data.tel", Lines({"A", "A"}));
+        scratch.Write(kDuplicatesName, "old repeats\r\n");
+        const auto before = Snapshot(scratch);
+        const Outcome run = RunToItsEnd(scratch, typed);
+        EXPECT_TRUE(run.endedByItself) << "waited for a key";
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.result.out, Asked(typed) + "Файл " + typed + " не найден!!!\n");
+        EXPECT_EQ(Snapshot(scratch), before);
+    }
+}
+
+TEST(DupfindLimits, AnOutputFileIsRefusedAsInputUnderAnyName) {
+    enum class Link { None, Symbolic, Hard };
+    const std::string asResult = " нельзя проверить: это файл с результатами lalala.tmp!!!\n";
+    const std::string asRepeats =
+        " нельзя проверить: это файл с найденными повторами povtors.tmp!!!\n";
+    const struct {
+        std::string typed;
+        Link link;
+        std::string linkName;
+        std::string linkTarget;
+        std::string why;
+    } cases[] = {
+        {"lalala.tmp", Link::None, "", "", asResult},
+        {"povtors.tmp", Link::None, "", "", asRepeats},
+        {"LALALA.TMP", Link::None, "", "", asResult},
+        {"./povtors.tmp", Link::None, "", "", asRepeats},
+        {"sub/../lalala.tmp", Link::None, "", "", asResult},
+        {"link.tel", Link::Symbolic, "link.tel", "lalala.tmp", asResult},
+        {"sub/up.tel", Link::Symbolic, "sub/up.tel", "../povtors.tmp", asRepeats},
+        {"copy.tel", Link::Hard, "copy.tel", "povtors.tmp", asRepeats},
+        // The result file is a link to the input: making it would empty the input.
+        {"Data.tel", Link::Symbolic, "lalala.tmp", "Data.tel", asResult},
+        {"Data.tel", Link::Hard, "povtors.tmp", "Data.tel", asRepeats},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed + " " + c.linkName);
+        Scratch scratch;
+        fs::create_directory(scratch.dir / "sub");
+        scratch.Write("Data.tel", Lines({"A", "A"}));
+        scratch.Write(kResultName, Lines({"R", "R"}));
+        scratch.Write(kDuplicatesName, Lines({"P", "P"}));
+        const fs::path link = scratch.dir / c.linkName;
+        if (c.link != Link::None) fs::remove(link);
+        if (c.link == Link::Symbolic) fs::create_symlink(c.linkTarget, link);
+        if (c.link == Link::Hard) fs::create_hard_link(scratch.dir / c.linkTarget, link);
+        const auto before = Snapshot(scratch);
+        const Outcome run = RunToItsEnd(scratch, c.typed);
+        EXPECT_TRUE(run.endedByItself) << "waited for a key";
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.result.out, Asked(c.typed) + "Файл " + c.typed + c.why);
+        EXPECT_EQ(Snapshot(scratch), before);
+    }
+}
+
+TEST(DupfindRun, ACompletedRunWaitsForAKeyAndLeavesItUnread) {
+    Scratch scratch;
+    scratch.Write("Data.tel", Lines({"A", "A", "B"}));
+    RunOptions options;
+    options.input = "Data.tel\n";
+    Running run = StartTool("dupfind", scratch, options);
+    ASSERT_TRUE(
+        WaitForOutput(run, [](const std::string& s) { return s.ends_with("povtors.tmp\n"); }));
+    // A second reader of the tool's keyboard, to see what is left in it afterwards.
+    const int keyboard =
+        open(("/proc/" + std::to_string(run.pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(keyboard, 0);
+    EXPECT_FALSE(WaitUntil([&] { return Ended(run); }, 1)) << "ended without a key";
+    ASSERT_EQ(write(run.inputFd, "k", 1), 1);
+    EXPECT_TRUE(WaitUntil([&] { return Ended(run); }));
+    const RunResult r = FinishTool(run);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, Asked("Data.tel") + kCompleted);
+    char left[8] = {};
+    EXPECT_EQ(read(keyboard, left, sizeof left), 1);
+    EXPECT_EQ(left[0], 'k');
+    close(keyboard);
+    EXPECT_EQ(scratch.Read(kResultName), Lines({"A", "B"}));
+}
+
+TEST(DupfindFailures, AFailingFileOperationStopsTheRunWithItsCode) {
+    std::string input;
+    for (int i = 10; i < 40; ++i)
+        input += Lines({"line " + std::to_string(i) + std::string(34, '.')});
+    constexpr long long kLimit = 512;  // room for the transcript, not for the result
+    const struct {
+        const char* what;
+        std::string readOnly;
+        long long sizeLimit;
+        int code;
+        std::string result;      // afterwards
+        std::string duplicates;  // afterwards
+    } cases[] = {
+        // The input is opened first, the result file before the duplicates file.
+        {"result file read-only", kResultName, -1, 5, "old result", "old repeats"},
+        {"duplicates file read-only", kDuplicatesName, -1, 5, "", "old repeats"},
+        // Only whole blocks reach the disk before the failing write.
+        {"disk full", "", kLimit, 101, input.substr(0, kLimit), ""},
+    };
+    std::vector<std::string> sites;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        scratch.Write("Data.tel", input);
+        scratch.Write(kResultName, "old result");
+        scratch.Write(kDuplicatesName, "old repeats");
+        if (!c.readOnly.empty()) fs::permissions(scratch.dir / c.readOnly, fs::perms::owner_read);
+        const Outcome run = RunToItsEnd(scratch, "Data.tel", c.sizeLimit);
+        EXPECT_TRUE(run.endedByItself) << "waited for a key";
+        EXPECT_EQ(run.result.exitCode, c.code);
+        const std::regex report("Runtime error 0*" + std::to_string(c.code) +
+                                " at 0000:([0-9A-F]{4})\\.\r\n");
+        const std::string& out = run.result.out;
+        ASSERT_TRUE(out.starts_with(Asked("Data.tel"))) << out;
+        std::smatch m;
+        const std::string tail = out.substr(Asked("Data.tel").size());
+        EXPECT_TRUE(std::regex_match(tail, m, report)) << tail;
+        if (m.size() > 1) sites.push_back(m[1]);
+        EXPECT_EQ(scratch.Read(kResultName), c.result);
+        EXPECT_EQ(scratch.Read(kDuplicatesName), c.duplicates);
+        EXPECT_EQ(scratch.Read("Data.tel"), input);
+    }
+    // Each failure is reported at a check site of its own.
+    ASSERT_EQ(sites.size(), 3U);
+    EXPECT_NE(sites[0], sites[1]);
+    EXPECT_NE(sites[1], sites[2]);
+    EXPECT_NE(sites[0], sites[2]);
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// filejoin as a script runs it: the two typed names on standard input, the transcript
+// on standard output, and the grown first file compared byte for byte.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The transcript up to the two typed names, which the plain console echoes.
+std::string Asked(const std::string& first, const std::string& second) {
+    return "******************** Объединение двух файлов *******************\n"
+           "\n"
+           "Введите имя первого файла: " +
+           first + "\nВведите имя второго файла: " + second + "\n";
+}
+
+std::string Added(const std::string& first, const std::string& second) {
+    return "Файл " + second + " успешно добавлен в файл " + first + "\n";
+}
+
+// Each text as a line with CR LF.
+std::string Lines(std::initializer_list<std::string> lines) {
+    std::string s;
+    for (const std::string& l : lines) s += l + "\r\n";
+    return s;
+}
+
+// Every entry under the scratch directory: a file's bytes, a link's target.
+std::map<std::string, std::string> Snapshot(const Scratch& scratch) {
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(scratch.dir)) {
+        const std::string name = fs::relative(e.path(), scratch.dir).string();
+        if (e.is_symlink()) {
+            entries[name] = "-> " + fs::read_symlink(e.path()).string();
+        } else if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::ostringstream s;
+            s << in.rdbuf();
+            entries[name] = s.str();
+        } else {
+            entries[name] = "<dir>";
+        }
+    }
+    return entries;
+}
+
+bool Ended(const Running& run) {
+    siginfo_t info{};
+    return waitid(P_PID, run.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == run.pid;
+}
+
+struct Outcome {
+    RunResult result;
+    bool endedByItself = false;
+};
+
+// filejoin never waits for a key: its standard input stays open behind the two names,
+// and the run must end by itself. The size limit stops a file that grows without end.
+Outcome RunFilejoin(const Scratch& scratch, const std::string& first, const std::string& second,
+                    long long sizeLimit = 1 << 20) {
+    RunOptions options;
+    options.input = first + "\n" + second + "\n";
+    options.fileSizeLimit = sizeLimit;
+    Running run = StartTool("filejoin", scratch, options);
+    Outcome outcome;
+    outcome.endedByItself = WaitUntil([&] { return Ended(run); }, 10);
+    outcome.result = FinishTool(run);
+    return outcome;
+}
+
+TEST(FilejoinCopy, AppendsTheLinesOfTheSecondFileBehindTheFirst) {
+    const std::string x255(255, 'x');
+    const std::string far(200, 'f');
+    const struct {
+        const char* what;
+        std::string first;
+        std::string second;
+        std::string joined;
+    } cases[] = {
+        {"lines", Lines({"A", "B"}), Lines({"C", "D"}), Lines({"A", "B", "C", "D"})},
+        {"first without line end", "A", Lines({"B"}), Lines({"AB"})},
+        {"empty first", "", Lines({"C"}), Lines({"C"})},
+        {"mark at the end of the first", Lines({"A"}) + "\x1A", Lines({"C"}), Lines({"A", "C"})},
+        {"text behind the mark", Lines({"A"}) + "\x1A" + "junk\r\n\x1Amore", Lines({"C"}),
+         Lines({"A", "C"})},
+        {"mark before the last 128 bytes", Lines({"A"}) + "\x1A" + Lines({far}), Lines({"C"}),
+         Lines({"A"}) + "\x1A" + Lines({far, "C"})},
+        {"empty second", Lines({"A"}), "", Lines({"A"})},
+        {"empty second drops the mark", Lines({"A"}) + "\x1A", "", Lines({"A"})},
+        {"second without last line end", Lines({"A"}), "C\r\nD", Lines({"A", "C", "D"})},
+        {"long line of the second", Lines({"A"}), Lines({x255 + "tail", "D"}),
+         Lines({"A", x255, "D"})},
+        {"mark in the second", Lines({"A"}), "C\r\n\x1A" + Lines({"D"}), Lines({"A", "C"})},
+        {"empty lines of the second", Lines({"A"}), "\r\n\r\n", Lines({"A", "", ""})},
+        {"lines copied as they are", Lines({"A"}), Lines({Cp("Запись  _ "), "A"}),
+         Lines({"A", Cp("Запись  _ "), "A"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        scratch.Write("first.tel", c.first);
+        scratch.Write("second.tel", c.second);
+        const Outcome run = RunFilejoin(scratch, "first.tel", "second.tel");
+        EXPECT_TRUE(run.endedByItself) << "waited for a key";
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.result.out,
+                  Asked("first.tel", "second.tel") + Added("first.tel", "second.tel"));
+        EXPECT_EQ(scratch.Read("first.tel"), c.joined);
+        EXPECT_EQ(scratch.Read("second.tel"), c.second);
+        EXPECT_EQ(scratch.Files(), (std::vector<std::string>{"first.tel", "second.tel"}));
+    }
+}
+
+TEST(FilejoinNames, TheTypedNamesFindTheirFilesAndStandInTheMessage) {
+    const struct {
+        std::string first;
+        std::string second;
+    } cases[] = {
+        {"Data.tel", "sub/Архив.tel"},
+        {"DATA.TEL", "sub/АРХИВ.tel"},
+        {"sub/../Data.tel", "./sub/Архив.tel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first + " " + c.second);
+        Scratch scratch;
+        fs::create_directory(scratch.dir / "sub");
+        scratch.Write("Data.tel", Lines({"A"}));
+        scratch.Write("sub/Архив.tel", Lines({Cp("Б")}));
+        const Outcome run = RunFilejoin(scratch, c.first, c.second);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.result.out, Asked(c.first, c.second) + Added(c.first, c.second));
+        EXPECT_EQ(scratch.Read("Data.tel"), Lines({"A", Cp("Б")}));
+        EXPECT_EQ(scratch.Read("sub/Архив.tel"), Lines({Cp("Б")}));
+    }
+}
+
+TEST(FilejoinNames, AMissingFileIsNamedWithTheOtherAndNothingChanges) {
+    const struct {
+        std::string first;
+        std::string second;
+    } cases[] = {
+        {"a.tel", "missing.tel"},
+        {"missing.tel", "b.tel"},
+        {"x.tel", "y.tel"},
+        {"", ""},
+        {"a.tel", ""},
+        {"", "b.tel"},
+        {"sub", "b.tel"},
+        {"a.tel", "sub"},
+        {"missing.tel", "missing.tel"},
+        {" a.tel", "b.tel"},
+        {"a.tel", "b.tel "},
+        {"nosuch/a.tel", "b.tel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("[" + c.first + "] [" + c.second + "]");
+        Scratch scratch;
+        fs::create_directory(scratch.dir / "sub");
+        scratch.Write("a.tel", Lines({"A"}) + "\x1A");
+        scratch.Write("b.tel", Lines({"B"}));
+        const auto before = Snapshot(scratch);
+        const Outcome run = RunFilejoin(scratch, c.first, c.second);
+        EXPECT_TRUE(run.endedByItself) << "waited for a key";
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.result.out, Asked(c.first, c.second) + "Не найден файл " + c.first + " или " +
+                                      c.second + "!!!\n");
+        EXPECT_EQ(Snapshot(scratch), before);
+    }
+}
+
+TEST(FilejoinLimits, OneFileNamedTwiceIsRefused) {
+    enum class Link { None, Symbolic, Hard };
+    const struct {
+        std::string first;
+        std::string second;
+        Link link;
+        std::string linkName;  // made for the case, to a.tel
+    } cases[] = {
+        {"a.tel", "a.tel", Link::None, ""},
+        {"a.tel", "A.TEL", Link::None, ""},
+        {"./a.tel", "a.tel", Link::None, ""},
+        {"a.tel", "sub/../a.tel", Link::None, ""},
+        {"a.tel", "link.tel", Link::Symbolic, "link.tel"},
+        {"sub/link.tel", "a.tel", Link::Symbolic, "sub/link.tel"},
+        {"hard.tel", "a.tel", Link::Hard, "hard.tel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first + " " + c.second);
+        Scratch scratch;
+        fs::create_directory(scratch.dir / "sub");
+        scratch.Write("a.tel", Lines({"A", "B"}) + "\x1A");
+        const fs::path link = scratch.dir / c.linkName;
+        if (c.link == Link::Symbolic) fs::create_symlink(scratch.dir / "a.tel", link);
+        if (c.link == Link::Hard) fs::create_hard_link(scratch.dir / "a.tel", link);
+        const auto before = Snapshot(scratch);
+        const Outcome run = RunFilejoin(scratch, c.first, c.second);
+        EXPECT_TRUE(run.endedByItself);
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.result.out, Asked(c.first, c.second) + "Файл " + c.second +
+                                      " нельзя добавить в файл " + c.first +
+                                      ": это один и тот же файл!!!\n");
+        EXPECT_EQ(Snapshot(scratch), before);
+    }
+    // Two files that only look alike are joined.
+    Scratch scratch;
+    fs::create_directory(scratch.dir / "sub");
+    scratch.Write("a.tel", Lines({"A"}));
+    scratch.Write("sub/a.tel", Lines({"S"}));
+    const Outcome run = RunFilejoin(scratch, "a.tel", "sub/a.tel");
+    EXPECT_EQ(run.result.out, Asked("a.tel", "sub/a.tel") + Added("a.tel", "sub/a.tel"));
+    EXPECT_EQ(scratch.Read("a.tel"), Lines({"A", "S"}));
+}
+
+TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
+    std::string second;
+    for (int i = 10; i < 40; ++i)
+        second += Lines({"line " + std::to_string(i) + std::string(34, '.')});
+    const std::string first = Lines({"A"});
+    constexpr long long kLimit = 515;  // room for the transcript and four blocks behind A
+    const struct {
+        const char* what;
+        bool firstReadOnly;
+        long long sizeLimit;
+        int code;
+        std::string joined;
+    } cases[] = {
+        {"first file read-only", true, 1 << 20, 5, first},
+        {"disk full", false, kLimit, 101, first + second.substr(0, kLimit - first.size())},
+    };
+    std::vector<std::string> sites;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        scratch.Write("first.tel", first);
+        scratch.Write("second.tel", second);
+        if (c.firstReadOnly) fs::permissions(scratch.dir / "first.tel", fs::perms::owner_read);
+        const Outcome run = RunFilejoin(scratch, "first.tel", "second.tel", c.sizeLimit);
+        EXPECT_TRUE(run.endedByItself);
+        EXPECT_EQ(run.result.exitCode, c.code);
+        const std::string asked = Asked("first.tel", "second.tel");
+        const std::string& out = run.result.out;
+        ASSERT_TRUE(out.starts_with(asked)) << out;
+        const std::regex report("Runtime error 0*" + std::to_string(c.code) +
+                                " at 0000:([0-9A-F]{4})\\.\r\n");
+        std::smatch m;
+        const std::string tail = out.substr(asked.size());
+        EXPECT_TRUE(std::regex_match(tail, m, report)) << tail;
+        if (m.size() > 1) sites.push_back(m[1]);
+        EXPECT_EQ(scratch.Read("first.tel"), c.joined);
+        EXPECT_EQ(scratch.Read("second.tel"), second);
+    }
+    ASSERT_EQ(sites.size(), 2U);
+    EXPECT_NE(sites[0], sites[1]);
+}
+
+}  // namespace
