@@ -175,10 +175,14 @@ void ArchiveLog(const LogEntry& entry) {
     BindFile(temp, kTempName);
     Check(OpenRewrite(temp));
     BindFile(archive, ArchiveName);
-    ArchiveLines(log, temp, archive, entry);
-    if (ArchiveOpen) Check(CloseFile(archive));
-    Check(CloseFile(temp));
-    Check(ReplaceLog(temp, log));
+    // Lines that a logger adds meanwhile are passed too, before the log is replaced. The
+    // archive is closed before each replace, so that it is on disk first.
+    do {
+        ArchiveLines(log, temp, archive, entry);
+        if (ArchiveOpen) Check(CloseFile(archive));
+        ArchiveOpen = false;
+        PreviousArchiveName = kNoPreviousArchive;
+    } while (!Check(ReplaceLog(temp, log)));
 }
 
 void ShowNextScan() {

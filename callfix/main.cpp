@@ -86,8 +86,9 @@ int main() {
     Check(OpenLog(log));
     BindFile(temp, kTempName);
     Check(OpenRewrite(temp));
-    CorrectLines(log, temp, correction);
-    Check(CloseFile(temp));
-    Check(ReplaceLog(temp, log));
+    // Lines that a logger adds meanwhile are corrected too, before the log is replaced.
+    do {
+        CorrectLines(log, temp, correction);
+    } while (!Check(ReplaceLog(temp, log)));
     EndProgram(0);
 }

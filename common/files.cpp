@@ -1,6 +1,7 @@
 // Line files on POSIX files.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +159,9 @@ int SyncPath(const std::string& path, bool directory) {
 int SyncWrittenFiles() {
     std::unordered_set<std::string> dirs;
     for (const std::string& path : unsyncedFiles) {
+        // A file that another program has since removed or moved holds nothing of ours.
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
         if (const int rc = SyncPath(path, false); rc != 0) return rc;
         dirs.insert(ParentOf(path));
     }
@@ -269,6 +273,53 @@ void DropEndMark(LineFile& f) {
     if (ftruncate(f.handle, at) == 0) lseek(f.handle, at, SEEK_SET);
 }
 
+// The answer of Lock when the name finds another file than the one that was opened.
+constexpr int kReplacedWhileWaiting = -1;
+
+constexpr Text kFileWord = Cp866("Файл ");
+constexpr Text kBusy = Cp866(" занят другой программой. Ожидание...");
+
+// Takes the exclusive advisory lock of the open file, so that our tools and the loggers
+// that follow the same rule never work on one file at once. While another program
+// holds it the tool says so and waits; a break ends the wait. A file system without
+// locks is worked on unlocked. After a wait the name may find a new file (the holder
+// replaced it): then the caller opens again.
+int Lock(LineFile& f, bool& told) {
+    if (flock(f.handle, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return 0;
+        if (!told) (void)WriteLine(ConsoleOut, Join(kFileWord, f.name, kBusy));
+        told = true;
+        while (flock(f.handle, LOCK_EX) != 0) {
+            if (errno != EINTR) return 0;
+            CheckBreak();
+        }
+    }
+    f.locked = true;
+    struct stat opened {};
+    struct stat named {};
+    if (fstat(f.handle, &opened) != 0) return 0;
+    if (stat(f.hostPath.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+        return kReplacedWhileWaiting;
+    }
+    return 0;
+}
+
+// Opens and locks; a file replaced during the wait is let go and the name opened anew.
+int OpenLocked(LineFile& f, int flags, bool writing) {
+    bool told = false;
+    for (;;) {
+        if (const int rc = OpenHandle(f, flags, writing); rc != 0) return rc;
+        const int rc = Lock(f, told);
+        if (rc != kReplacedWhileWaiting) return rc;
+        close(f.handle);
+        f.handle = -1;
+        f.locked = false;
+        f.state = FileState::Closed;
+        Resolve(f.name, f.hostPath);
+    }
+}
+
 }  // namespace
 
 void BindFile(LineFile& f, const Text& name) {
@@ -313,19 +364,28 @@ int OpenLog(LineFile& f) {
     if (access(dir.c_str(), W_OK | X_OK) != 0 && errno != ENOENT) {
         return ErrorOf(errno, dir, true);
     }
-    return OpenHandle(f, O_RDONLY, false);
+    return OpenLocked(f, O_RDONLY, false);
 }
 
 int OpenRewrite(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
     if (const int rc = RefuseForWriting(f.hostPath); rc != 0) return rc;
-    return OpenHandle(f, O_WRONLY | O_CREAT | O_TRUNC, true);
+    // Emptied only under the lock: another tool may still be writing it.
+    if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT, true); rc != 0) return rc;
+    if (f.kind == FileKind::Disk && ftruncate(f.handle, 0) != 0) {
+        const int rc = ErrorOf(errno, f.hostPath, true);
+        close(f.handle);
+        f.handle = -1;
+        f.state = FileState::Closed;
+        return rc;
+    }
+    return 0;
 }
 
 int OpenAppend(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
     if (const int rc = RefuseForWriting(f.hostPath); rc != 0) return rc;
-    if (const int rc = OpenHandle(f, O_RDWR, true); rc != 0) return rc;
+    if (const int rc = OpenLocked(f, O_RDWR, true); rc != 0) return rc;
     if (f.kind == FileKind::Disk) DropEndMark(f);
     return 0;
 }
@@ -441,11 +501,12 @@ int CloseFile(LineFile& f) {
     return rc;
 }
 
-int ReplaceLog(LineFile& temp, LineFile& log) {
-    if (temp.state == FileState::Unbound || log.state == FileState::Unbound)
-        return kFileNotAssigned;
-    if (temp.state != FileState::Closed) {
-        if (const int rc = CloseFile(temp); rc != 0) return rc;
+Checked<bool> ReplaceLog(LineFile& temp, LineFile& log) {
+    if (temp.state == FileState::Unbound || log.state == FileState::Unbound) {
+        return {kFileNotAssigned, false};
+    }
+    if (temp.state != FileState::Writing || temp.kind != FileKind::Disk) {
+        return {kNotOpenForOutput, false};
     }
     std::string logPath;
     if (log.state == FileState::Reading) {
@@ -453,22 +514,34 @@ int ReplaceLog(LineFile& temp, LineFile& log) {
     } else {
         Resolve(log.name, logPath);
     }
-    std::string tempPath;
-    Resolve(temp.name, tempPath);
     struct stat logStat {};
     const bool logExists = stat(logPath.c_str(), &logStat) == 0;
-    if (logExists && (S_ISDIR(logStat.st_mode) || ReadOnly(logStat))) return kAccessDenied;
-    struct stat tempStat {};
-    if (stat(tempPath.c_str(), &tempStat) != 0) return ErrorOf(errno, tempPath, false);
-    if (!S_ISREG(tempStat.st_mode)) return kAccessDenied;
+    if (logExists && (S_ISDIR(logStat.st_mode) || ReadOnly(logStat))) return {kAccessDenied, false};
     // Every line that leaves the log must be on disk in its new place first.
-    unsyncedFiles.insert(tempPath);
-    if (const int rc = SyncWrittenFiles(); rc != 0) return rc;
-    if (logExists && chmod(tempPath.c_str(), logStat.st_mode & 07777) != 0) {
-        return ErrorOf(errno, tempPath, true);
+    if (temp.position > 0) {
+        if (const int rc = Flush(temp); rc != 0) return {rc, false};
     }
-    if (rename(tempPath.c_str(), logPath.c_str()) != 0) return ErrorOf(errno, logPath, true);
+    if (fsync(temp.handle) != 0) return {ErrorOf(errno, temp.hostPath, true), false};
+    if (const int rc = SyncWrittenFiles(); rc != 0) return {rc, false};
+    // What a logger added to the log during the pass is passed too, before the log is
+    // replaced; the bytes wait in the log's buffer for the next ReadLine.
+    if (log.state == FileState::Reading && log.position == log.end) {
+        if (const int rc = Refill(log); rc != 0) return {rc, false};
+        if (log.end > 0) return {0, false};
+    }
+    if (logExists && fchmod(temp.handle, logStat.st_mode & 07777) != 0) {
+        return {ErrorOf(errno, temp.hostPath, true), false};
+    }
+    if (rename(temp.hostPath.c_str(), logPath.c_str()) != 0) {
+        return {ErrorOf(errno, logPath, true), false};
+    }
     const int rc = SyncPath(ParentOf(logPath), true);
+    // The locks go only now, so that a waiting tool or logger finds the new log.
+    close(temp.handle);
+    temp.handle = -1;
+    temp.locked = false;
+    temp.state = FileState::Closed;
+    temp.position = temp.end = 0;
     if (log.state == FileState::Reading) {
         close(log.handle);
         log.handle = -1;
@@ -477,7 +550,7 @@ int ReplaceLog(LineFile& temp, LineFile& log) {
     }
     temp.name = log.name;
     temp.hostPath = logPath;
-    return rc;
+    return {rc, true};
 }
 
 int EraseFile(LineFile& f) {

@@ -133,8 +133,13 @@ bool SameFile(const Text& a, const Text& b);
 
 // Opens a log that the tool will replace: OpenRead, refused with 5 when the log or its
 // directory may not be written, so that nothing is done to a log that cannot be
-// replaced.
+// replaced. The log is locked (see below) until ReplaceLog.
 [[nodiscard]] int OpenLog(LineFile& f);
+
+// OpenLog, OpenRewrite and OpenAppend take an exclusive advisory lock (flock) on the
+// file, held until it is closed: while another program holds it, the tool says so on
+// the console and waits. A logger that appends to a log the same way (lock, check that
+// the name still finds the file it opened, append, close) never loses a line to a tool.
 
 // Creates the file, or empties an existing one, for writing.
 [[nodiscard]] int OpenRewrite(LineFile& f);
@@ -159,12 +164,15 @@ bool SameFile(const Text& a, const Text& b);
 // when this fails.
 [[nodiscard]] int CloseFile(LineFile& f);
 
-// Puts the closed temporary file in the place of the log, in one atomic step, after
-// every file that the run wrote (archives included) is on disk; the directory entry is
-// made durable too, and the log is closed. The new log takes the old one's permission
-// bits and its name as found on the host. On failure the log is unchanged and the
-// temporary file complete. temp is bound to the log's name afterwards.
-[[nodiscard]] int ReplaceLog(LineFile& temp, LineFile& log);
+// Puts the temporary file, still open for writing, in the place of the log (open from
+// OpenLog, or closed), in one atomic step, after the temporary file and every file that
+// the run wrote and closed (archives included) are on disk; the directory entry is made
+// durable too. The new log takes the old one's permission bits and its name as found on
+// the host; both files are closed and their locks let go, and temp is bound to the
+// log's name. When the log has gained lines since the pass reached its end, nothing is
+// replaced and the answer is false: the caller passes the new lines and asks again.
+// On failure the log is unchanged.
+[[nodiscard]] Checked<bool> ReplaceLog(LineFile& temp, LineFile& log);
 
 // Deletes the closed file's name.
 [[nodiscard]] int EraseFile(LineFile& f);

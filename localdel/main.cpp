@@ -38,8 +38,9 @@ int main() {
     BindFile(temp, kTempName);
     Check(OpenLog(log));
     Check(OpenRewrite(temp));
-    DropLocalCalls(log, temp);
-    Check(CloseFile(temp));
-    Check(ReplaceLog(temp, log));
+    // Lines that a logger adds meanwhile are filtered too, before the log is replaced.
+    do {
+        DropLocalCalls(log, temp);
+    } while (!Check(ReplaceLog(temp, log)));
     EndProgram(0);
 }

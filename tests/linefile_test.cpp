@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -324,9 +328,14 @@ TEST_F(LineFileTest, ReplaceLogSwapsInTheNewLogWithItsModeAndName) {
     ASSERT_EQ(OpenLog(log), 0);
     ASSERT_EQ(OpenRewrite(temp), 0);
     ASSERT_EQ(WriteLine(temp, MakeText("new")), 0);
-    ASSERT_EQ(CloseFile(temp), 0);
-    ASSERT_EQ(ReplaceLog(temp, log), 0);
+    Text line;
+    ASSERT_EQ(ReadLine(log, line), 0);
+    ASSERT_TRUE(AtEnd(log).value);
+    const Checked<bool> replaced = ReplaceLog(temp, log);
+    ASSERT_EQ(replaced.error, 0);
+    EXPECT_TRUE(replaced.value);
     EXPECT_EQ(log.state, FileState::Closed);
+    EXPECT_EQ(temp.state, FileState::Closed);
     EXPECT_EQ(scratch.Files(), std::vector<std::string>{"DATA.TEL"});
     EXPECT_EQ(scratch.Read("DATA.TEL"), "new\r\n");
     struct stat st {};
@@ -336,24 +345,81 @@ TEST_F(LineFileTest, ReplaceLogSwapsInTheNewLogWithItsModeAndName) {
 
 TEST_F(LineFileTest, AFailingReplaceLeavesTheLogAndTheTemporaryFile) {
     scratch.Write("Data.tel", "old\r\n");
-    scratch.Write("DataTel.tmp", "new\r\n");
     LineFile log;
     LineFile temp;
     BindFile(log, Name("Data.tel"));
     BindFile(temp, Name("DataTel.tmp"));
+    ASSERT_EQ(OpenLog(log), 0);
+    ASSERT_EQ(OpenRewrite(temp), 0);
+    ASSERT_EQ(WriteLine(temp, MakeText("new")), 0);
     chmod(scratch.Path("Data.tel").c_str(), 0444);
-    EXPECT_EQ(ReplaceLog(temp, log), kAccessDenied);
+    EXPECT_EQ(ReplaceLog(temp, log).error, kAccessDenied);
     EXPECT_EQ(scratch.Read("Data.tel"), "old\r\n");
+    ASSERT_EQ(CloseFile(temp), 0);
     EXPECT_EQ(scratch.Read("DataTel.tmp"), "new\r\n");
     chmod(scratch.Path("Data.tel").c_str(), 0644);
+    EXPECT_EQ(ReplaceLog(temp, log).error, kNotOpenForOutput);  // a closed temporary file
 
     // A directory in the temporary file's place stops the run before the pass.
     fs::remove(scratch.dir / "DataTel.tmp");
     fs::create_directory(scratch.dir / "DataTel.tmp");
     EXPECT_EQ(OpenRewrite(temp), kAccessDenied);
-    EXPECT_EQ(ReplaceLog(temp, log), kAccessDenied);
     EXPECT_EQ(scratch.Read("Data.tel"), "old\r\n");
     EXPECT_TRUE(fs::is_directory(scratch.dir / "DataTel.tmp"));
+}
+
+TEST_F(LineFileTest, LinesAddedDuringThePassArePassedBeforeTheReplace) {
+    scratch.Write("Data.tel", "a\r\n");
+    LineFile log;
+    LineFile temp;
+    BindFile(log, Name("Data.tel"));
+    BindFile(temp, Name("DataTel.tmp"));
+    ASSERT_EQ(OpenLog(log), 0);
+    ASSERT_EQ(OpenRewrite(temp), 0);
+    std::vector<std::string> passed;
+    Text line;
+    auto pass = [&] {
+        while (!AtEnd(log).value) {
+            ASSERT_EQ(ReadLine(log, line), 0);
+            passed.emplace_back(View(line));
+            ASSERT_EQ(WriteLine(temp, line), 0);
+        }
+    };
+    pass();
+    {  // a logger that does not lock appends behind the end the pass has reached
+        std::ofstream logger(scratch.dir / "Data.tel", std::ios::binary | std::ios::app);
+        logger << "b\r\nc\r\n";
+    }
+    Checked<bool> replaced = ReplaceLog(temp, log);
+    ASSERT_EQ(replaced.error, 0);
+    EXPECT_FALSE(replaced.value);
+    EXPECT_EQ(scratch.Read("Data.tel"), "a\r\nb\r\nc\r\n");
+    pass();
+    replaced = ReplaceLog(temp, log);
+    ASSERT_EQ(replaced.error, 0);
+    EXPECT_TRUE(replaced.value);
+    EXPECT_EQ(passed, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(scratch.Read("Data.tel"), "a\r\nb\r\nc\r\n");
+    EXPECT_FALSE(scratch.Exists("DataTel.tmp"));
+}
+
+TEST_F(LineFileTest, WritersAndLogsHoldAnExclusiveLock) {
+    scratch.Write("Data.tel", "a\r\n");
+    LineFile log;
+    BindFile(log, Name("Data.tel"));
+    ASSERT_EQ(OpenLog(log), 0);
+    const int other = open(scratch.Path("Data.tel").c_str(), O_RDONLY);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(CloseFile(log), 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);  // let go at close
+    close(other);
+    LineFile out;
+    BindFile(out, Name("out"));
+    ASSERT_EQ(OpenRewrite(out), 0);
+    const int probe = open(scratch.Path("out").c_str(), O_RDONLY);
+    EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+    close(probe);
+    ASSERT_EQ(CloseFile(out), 0);
 }
 
 }  // namespace
