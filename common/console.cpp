@@ -1,5 +1,7 @@
-// The plain console: the transcript that the tools write when there is no terminal to
-// draw on (scripts, pipes, tests), and the keyboard as lines of standard input.
+// The console of the run: the terminal when the process has one it can take over, and
+// otherwise the plain console, the transcript that the tools write when there is no
+// terminal to draw on (scripts, pipes, tests), with the keyboard as lines of standard
+// input.
 //
 // The transcript holds no control sequences. ClearScreen writes nothing, and
 // MoveCursor ends the current line when the cursor is not at column 1, so that every
@@ -20,6 +22,10 @@ namespace {
 constexpr int kKeyboardLineMax = 126;
 constexpr int kKeyWaitMs = 100;
 
+bool onTerminal = false;
+// Names come from standard input whenever it is not a terminal, so that a script can
+// pipe them in even where the screen is a terminal.
+bool keyboardOnTerminal = false;
 int outFd = STDOUT_FILENO;
 int column = 1;
 std::string shown;
@@ -61,12 +67,19 @@ Text DecodeTyped(const std::string& raw) {
 
 void ConsoleStart() {
     CharsetStart();
+    onTerminal = TermStart();
+    keyboardOnTerminal = onTerminal && isatty(STDIN_FILENO) != 0;
+    if (onTerminal) return;
     // The screen is the controlling terminal even when standard output is redirected.
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty >= 0) outFd = tty;
 }
 
 void ConsoleShow(const unsigned char* bytes, std::size_t count) {
+    if (onTerminal) {
+        TermShow(bytes, count);
+        return;
+    }
     shown.clear();
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char b = bytes[i];
@@ -91,9 +104,15 @@ void ConsoleShow(const unsigned char* bytes, std::size_t count) {
     WriteOut(shown);
 }
 
-void ConsoleClear() {}
+void ConsoleClear() {
+    if (onTerminal) TermClear();
+}
 
-void ConsoleMove(int /*column*/, int /*row*/) {
+void ConsoleMove(int toColumn, int toRow) {
+    if (onTerminal) {
+        TermMove(toColumn, toRow);
+        return;
+    }
     if (column != 1) {
         shown.assign(1, '\n');
         WriteOut(shown);
@@ -102,6 +121,7 @@ void ConsoleMove(int /*column*/, int /*row*/) {
 }
 
 Text ConsoleReadLine() {
+    if (keyboardOnTerminal) return TermReadLine();
     static std::string raw;
     raw.clear();
     for (;;) {
@@ -132,6 +152,7 @@ Text ConsoleReadLine() {
 }
 
 bool ConsoleKeyWaiting() {
+    if (keyboardOnTerminal) return TermKeyWaiting();
     if (BreakPending()) return true;  // the break stands for a key, as Ctrl-Break queues one
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
     const int n = poll(fds, BreakWakeFd() >= 0 ? 2 : 1, kKeyWaitMs);
@@ -139,7 +160,13 @@ bool ConsoleKeyWaiting() {
 }
 
 void ConsoleFlushInput() {
+    if (onTerminal) {
+        TermFlushInput();
+        return;
+    }
     if (isatty(STDIN_FILENO) != 0) tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
-void ConsoleFinish() {}
+void ConsoleFinish() {
+    if (onTerminal) TermFinish();
+}

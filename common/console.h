@@ -25,6 +25,21 @@ void ConsoleFlushInput();
 // Gives back what ConsoleStart took over; safe to call more than once.
 void ConsoleFinish();
 
+// Puts the terminal's modes back at once; safe in a signal handler.
+void ConsoleRestoreAtSignal();
+
+// The console on the controlling terminal (console_term.cpp). TermStart takes the
+// terminal over and is false when there is none or it cannot be had (a tool in the
+// background); the others are the operations above on it.
+bool TermStart();
+void TermShow(const unsigned char* bytes, std::size_t count);
+void TermClear();
+void TermMove(int column, int row);
+Text TermReadLine();
+bool TermKeyWaiting();
+void TermFlushInput();
+void TermFinish();
+
 // The break flag, set by Ctrl-C (SIGINT). ActOnBreak clears it, empties the keyboard
 // queue, shows "^C" and a line end and ends the run with exit code 255.
 bool BreakPending();

@@ -29,6 +29,18 @@ void OnInterrupt(int /*signal*/) {
     errno = saved;
 }
 
+// SIGTERM, SIGHUP and SIGQUIT end the tool as they would by default, but not with the
+// terminal left in the modes of the run.
+void OnEndSignal(int sig) {
+    ConsoleRestoreAtSignal();
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
 void DrainBreakPipe() {
     char sink[64];
     while (breakPipe[0] >= 0 && read(breakPipe[0], sink, sizeof sink) > 0) {
@@ -91,6 +103,12 @@ void StartProgram() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no restart: a blocking keyboard read must see the break
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = OnEndSignal;
+    for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction old {};
+        sigaction(sig, nullptr, &old);
+        if (old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);  // nohup stays
+    }
 
     ConsoleStart();
     ConsoleIn.name = MakeText("CON");

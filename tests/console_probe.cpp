@@ -2,6 +2,7 @@
 // one step per argument, so that tests can watch the layer as a tool uses it:
 //   text:T  line:T  (UTF-8, shown as code page 866)   bytes:HEX   move:C,R   clear
 //   read (a keyboard line, then shown as "[line]")   wait (KeyWaiting until true)
+//   poll:N (KeyWaiting N times, then shown as "[T of N]" with T the true answers)
 //   fail:N  other:N (two check sites)   end:N   sleep:MS
 #include <unistd.h>
 
@@ -62,6 +63,12 @@ int main(int argc, char** argv) {
         } else if (verb == "wait") {
             while (!KeyWaiting()) {
             }
+        } else if (verb == "poll") {
+            const int calls = Number(arg);
+            int waiting = 0;
+            for (int n = 0; n < calls; ++n) waiting += KeyWaiting() ? 1 : 0;
+            Check(WriteLine(ConsoleOut, Join(Cp866("["), IntToText(Wrap16(waiting)), Cp866(" of "),
+                                             IntToText(Wrap16(calls)), Cp866("]"))));
         } else if (verb == "fail") {
             Check(Number(arg));
         } else if (verb == "other") {

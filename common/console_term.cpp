@@ -1,0 +1,287 @@
+// The console drawn on the controlling terminal.
+//
+// The layer keeps its own cursor, as the text screen did, and moves the terminal's cursor
+// to it wherever the terminal would behave otherwise: a glyph in the last column moves
+// the cursor to the next row at once (the terminal would wait in the last column), and a
+// line feed keeps the column. Nothing switches to an alternate screen and nothing sets
+// colours, so what a tool wrote stays on the terminal after it, in the terminal's own
+// colours.
+//
+// For the whole run the terminal neither echoes nor edits the input and passes Ctrl-S,
+// Ctrl-Z and Ctrl-\ as keys; only Ctrl-C stays a signal, the break key. Its modes are put
+// back at every end without flushing the input, so keys typed ahead stay for the shell.
+//
+// The start position of the cursor is asked of the terminal (a cursor position report);
+// keys typed while the answer is awaited are kept as typed. A terminal that does not
+// answer in time, or TERM=dumb, leaves the cursor assumed in column 1, where a shell
+// starts a command.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console.h"
+#include "keys.h"
+
+namespace {
+
+constexpr int kEscWaitMs = 100;      // a lone Esc: no further byte within this time
+constexpr int kReportWaitMs = 500;   // the answer to the cursor position query
+constexpr int kKeyWaitMs = 100;      // a KeyWaiting that finds no key waits this long
+constexpr int kDefaultColumns = 80;  // a terminal that reports no size
+constexpr int kDefaultRows = 25;
+constexpr int kNoByte = -1;  // the wait for a byte timed out
+constexpr int kHungUp = -2;  // the terminal is gone
+
+int tty = -1;
+termios saved{};
+volatile std::sig_atomic_t takenOver = 0;
+int columns = kDefaultColumns;  // the window, taken at the start as the text mode's
+int rows = kDefaultRows;
+int column = 1;
+
+KeyCharset charset;
+KeyDecoder decoder;
+KeyboardLine keyboardLine;
+Echo echo;
+std::string out;         // the bytes of one console write, reused
+std::string typedEarly;  // keys that came while the start-up waited for the terminal
+
+long long NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void WriteAll(const std::string& s) {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    while (n > 0) {
+        const ssize_t w = write(tty, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;  // the console does not fail
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// Waits up to waitMs (-1: for ever) for a byte of the terminal and takes it. A break
+// that comes meanwhile is acted upon at once, as the key it stands for.
+int ReadByte(int waitMs, bool wakeOnBreak) {
+    const long long deadline = waitMs < 0 ? 0 : NowMs() + waitMs;
+    for (;;) {
+        if (wakeOnBreak) CheckBreak();
+        int timeout = -1;
+        if (waitMs >= 0) timeout = static_cast<int>(std::max(0LL, deadline - NowMs()));
+        pollfd fds[2] = {{tty, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
+        const nfds_t count = wakeOnBreak && BreakWakeFd() >= 0 ? 2 : 1;
+        const int n = poll(fds, count, timeout);
+        if (n < 0 && errno != EINTR) return kHungUp;
+        if (n == 0) return kNoByte;
+        if (n < 0 || fds[0].revents == 0) continue;
+        // One byte at a time, so that nothing behind the key is taken from the shell.
+        unsigned char b = 0;
+        const ssize_t r = read(tty, &b, 1);
+        if (r == 1) return b;
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return kHungUp;
+    }
+}
+
+// The next byte of the keyboard: first those typed during the start-up.
+int NextByte(int waitMs) {
+    if (!typedEarly.empty()) {
+        const auto b = static_cast<unsigned char>(typedEarly.front());
+        typedEarly.erase(0, 1);
+        return b;
+    }
+    return ReadByte(waitMs, true);
+}
+
+// Asks where the cursor stands, keeping every other key that arrives before the answer.
+void LearnColumn() {
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || std::strcmp(term, "dumb") == 0) return;
+    out.assign("\x1b[6n");
+    WriteAll(out);
+    KeyDecoder answer;
+    std::size_t keyStart = 0;
+    const long long deadline = NowMs() + kReportWaitMs;
+    for (;;) {
+        const long long left = deadline - NowMs();
+        if (left <= 0) return;
+        const int b = ReadByte(static_cast<int>(left), false);
+        if (b < 0) return;
+        if (!DecodeInKey(answer)) keyStart = typedEarly.size();
+        typedEarly.push_back(static_cast<char>(b));
+        const Key key = DecodeByte(answer, static_cast<unsigned char>(b), charset);
+        if (key.kind == KeyKind::CursorReport) {
+            typedEarly.resize(keyStart);
+            column = std::clamp(key.column, 1, columns);
+            return;
+        }
+        if (key.kind != KeyKind::None && DecodeInKey(answer)) keyStart = typedEarly.size() - 1;
+    }
+}
+
+void LineFeed() {
+    // A bare LF would take the cursor to column 1 where the terminal adds a CR to it.
+    if (column == 1) {
+        out.push_back('\n');
+    } else {
+        out.append(
+            "\x1b"
+            "D");  // index: one row down, scrolling on the last row
+    }
+}
+
+}  // namespace
+
+bool TermStart() {
+    tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return false;
+    // A tool started in the background cannot take the terminal over.
+    if (tcgetpgrp(tty) != getpgrp() || tcgetattr(tty, &saved) != 0) {
+        close(tty);
+        tty = -1;
+        return false;
+    }
+    termios run = saved;
+    run.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP);
+    run.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+    // Ctrl-C is the break key; the keys typed before it stay until the break is acted on.
+    run.c_lflag |= ISIG | NOFLSH;
+    run.c_cc[VINTR] = 0x03;
+    run.c_cc[VQUIT] = _POSIX_VDISABLE;
+    run.c_cc[VSUSP] = _POSIX_VDISABLE;
+    run.c_cc[VMIN] = 1;
+    run.c_cc[VTIME] = 0;
+    takenOver = 1;
+    if (tcsetattr(tty, TCSANOW, &run) != 0) {
+        takenOver = 0;
+        close(tty);
+        tty = -1;
+        return false;
+    }
+
+    winsize ws{};
+    if (ioctl(tty, TIOCGWINSZ, &ws) == 0) {
+        if (ws.ws_col > 0) columns = ws.ws_col;
+        if (ws.ws_row > 0) rows = ws.ws_row;
+    }
+    charset.utf8 = CharsetIsUtf8();
+    for (int b = 0x80; b < 0x100; ++b) {
+        charset.fromHigh[static_cast<std::size_t>(b - 0x80)] =
+            Cp866FromLocaleByte(static_cast<unsigned char>(b));
+    }
+    LearnColumn();
+    return true;
+}
+
+void TermShow(const unsigned char* bytes, std::size_t count) {
+    out.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char b = bytes[i];
+        switch (b) {
+            case 0x07:
+                out.push_back('\a');
+                break;
+            case 0x08:
+                if (column > 1) {
+                    --column;
+                    out.push_back('\b');
+                }
+                break;
+            case 0x0D:
+                column = 1;
+                out.push_back('\r');
+                break;
+            case 0x0A:
+                LineFeed();
+                break;
+            default:
+                out.append(GlyphBytes(b));
+                if (++column > columns) {
+                    column = 1;
+                    out.append("\r\n");
+                }
+        }
+    }
+    WriteAll(out);
+}
+
+void TermClear() {
+    out.assign("\x1b[H\x1b[2J");
+    WriteAll(out);
+    column = 1;
+}
+
+void TermMove(int toColumn, int toRow) {
+    if (toColumn < 1 || toColumn > columns || toRow < 1 || toRow > rows) return;
+    char seq[32];
+    const int n = std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", toRow, toColumn);
+    out.assign(seq, static_cast<std::size_t>(n));
+    WriteAll(out);
+    column = toColumn;
+}
+
+Text TermReadLine() {
+    BeginKeyboardLine(keyboardLine);
+    for (;;) {
+        const int b = NextByte(DecodeInKey(decoder) ? kEscWaitMs : -1);
+        Key key;
+        if (b == kHungUp) {
+            key.kind = KeyKind::Control;  // nothing more can be typed: the line ends
+            key.byte = '\r';
+        } else if (b == kNoByte) {
+            key = DecodeTimeout(decoder);
+        } else {
+            key = DecodeByte(decoder, static_cast<unsigned char>(b), charset);
+        }
+        if (key.kind == KeyKind::None) continue;
+        const bool done = EditKeyboardLine(keyboardLine, key, echo);
+        TermShow(echo.bytes.data(), echo.length);
+        CheckBreak();
+        if (done) break;
+    }
+    return KeyboardLineText(keyboardLine);
+}
+
+bool TermKeyWaiting() {
+    if (BreakPending()) return true;  // the break stands for a key, as Ctrl-Break queues one
+    if (!typedEarly.empty() || DecodeInKey(decoder)) return true;
+    pollfd fds[2] = {{tty, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
+    const int n = poll(fds, BreakWakeFd() >= 0 ? 2 : 1, kKeyWaitMs);
+    return BreakPending() || (n > 0 && fds[0].revents != 0);
+}
+
+void TermFlushInput() {
+    tcflush(tty, TCIFLUSH);
+    typedEarly.clear();
+    decoder = KeyDecoder{};
+}
+
+void TermFinish() {
+    if (takenOver == 0) return;
+    // Keys typed at the start that no one read go back to the queue, for the shell.
+    for (const char c : typedEarly) {
+        if (ioctl(tty, TIOCSTI, &c) != 0) break;
+    }
+    typedEarly.clear();
+    tcsetattr(tty, TCSANOW, &saved);
+    takenOver = 0;
+}
+
+void ConsoleRestoreAtSignal() {
+    if (takenOver != 0) tcsetattr(tty, TCSANOW, &saved);
+}

@@ -1,0 +1,133 @@
+// The tools on a terminal: the rows of the screen as the operator sees them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "screen.h"
+
+namespace {
+
+using RowMap = std::map<int, std::string>;
+
+RowMap Filled(const Screen& screen) {
+    RowMap filled;
+    const std::vector<std::string> rows = screen.Rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].empty()) filled[static_cast<int>(i) + 1] = rows[i];
+    }
+    return filled;
+}
+
+std::string Call(const std::string& date, const std::string& number) {
+    std::string line = date + " 10:00:00 00:05:00:  01  017";
+    line.resize(40, ' ');
+    return line + number + "\r\n";
+}
+
+ScreenOptions OnDay(const std::string& date) {
+    ScreenOptions options;
+    options.date = date;
+    return options;
+}
+
+TEST(ToolScreens, CallarchWritesItsMessagesOnTheirRows) {
+    const std::string heading =
+        "Проверка базы переговоров на наличие старых записей (Разбивка по месяцам)";
+    const struct {
+        const char* name;
+        std::string dataTel;
+        std::string quor;
+        RowMap rows;
+    } cases[] = {
+        {"both logs archive",
+         Call("10/03/24", "8(495)1") + Call("10/04/24", "8(495)2") + Call("19/05/24", "8(495)3"),
+         Call("11/04/24", "8(812)4"),
+         {{1, heading},
+          {3, "Немного подождите, идет архивация DataQUOR.txt..."},
+          {5, "Запись в файл: QU042024.tel - Ok"},
+          {6, "Следующая проверка будет через 0 дней."}}},
+        {"nothing archived",
+         Call("19/05/24", "8(495)3"),
+         "",
+         {{1, heading},
+          {3, "Немного подождите, идет архивация Data.tel..."},
+          {4, " - Ok"},
+          {5, "Следующая проверка будет через 0 дней."}}},
+        {"no log",
+         "",
+         "",
+         {{1, heading}, {2, " - Ok"}, {3, "Следующая проверка будет через 0 дней."}}},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        if (!c.dataTel.empty()) scratch.Write("Data.tel", c.dataTel);
+        if (!c.quor.empty()) scratch.Write("DataQUOR.txt", c.quor);
+        Screen screen("callarch", scratch, OnDay("2024-05-20"));
+        const ScreenEnd end = screen.Finish();
+        EXPECT_EQ(end.exitCode, 0) << c.name;
+        EXPECT_TRUE(end.modesRestored) << c.name;
+        EXPECT_EQ(Filled(screen), c.rows) << c.name;
+        EXPECT_EQ(screen.CursorRow(), c.rows.rbegin()->first + 1) << c.name;
+    }
+}
+
+TEST(ToolScreens, CallfixAndLocaldelWriteTheirRows) {
+    Scratch scratch;
+    scratch.Write("Data.tel", Call("10/03/23", "8(495)1"));
+    {
+        Screen screen("callfix", scratch, OnDay("2024-05-20"));
+        EXPECT_EQ(screen.Finish().exitCode, 0);
+        EXPECT_EQ(Filled(screen), (RowMap{{3, "Немного подождите, идет коррекция 2000-го года и"},
+                                          {4, "удаление разговоров малой продолжительности..."}}));
+    }
+    {
+        Screen screen("localdel", scratch);
+        EXPECT_EQ(screen.Finish().exitCode, 0);
+        EXPECT_EQ(Filled(screen),
+                  (RowMap{{1, "Удаление городских звонков. Немного подождите..."}}));
+    }
+    std::filesystem::remove(scratch.dir / "Data.tel");
+    Screen screen("localdel", scratch);
+    EXPECT_EQ(screen.Finish().exitCode, 0);
+    EXPECT_EQ(Filled(screen), (RowMap{{1, "Удаление городских звонков. Немного подождите..."},
+                                      {2, "Не найден файл Data.tel"}}));
+}
+
+const RowMap kDupfindRows = {{1, "**************  Проверка на повторяющиеся записи **************"},
+                             {3, "Введите имя файла, с которым хотите поработать: Data.tel"},
+                             {5, "Файл с результатами - lalala.tmp"},
+                             {6, "Файл с найденными повторами - povtors.tmp"}};
+
+TEST(ToolScreens, DupfindWaitsForAKeyAndLeavesItForTheShell) {
+    Scratch scratch;
+    scratch.Write("Data.tel", "A\r\nA\r\nB\r\n");
+    Screen screen("dupfind", scratch);
+    ASSERT_TRUE(screen.WaitForText("поработать:"));
+    screen.Type("Data.tel\r");
+    ASSERT_TRUE(screen.WaitForText("povtors.tmp"));
+    EXPECT_EQ(Filled(screen), kDupfindRows);
+    screen.Type("q");
+    const ScreenEnd end = screen.Finish();
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_TRUE(end.modesRestored);
+    EXPECT_EQ(end.leftInput, "q");
+    EXPECT_EQ(scratch.Read("lalala.tmp"), "A\r\nB\r\n");
+    EXPECT_EQ(scratch.Read("povtors.tmp"), "A\r\n");
+}
+
+TEST(ToolScreens, NamesPipedInAreShownOnTheTerminal) {
+    Scratch scratch;
+    scratch.Write("Data.tel", "A\r\nA\r\nB\r\n");
+    ScreenOptions options;
+    options.inputFromFile = true;
+    options.pipedInput = "Data.tel\n";
+    Screen screen("dupfind", scratch, options);
+    const ScreenEnd end = screen.Finish();
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_EQ(Filled(screen), kDupfindRows);
+    EXPECT_EQ(scratch.Read("povtors.tmp"), "A\r\n");
+}
+
+}  // namespace

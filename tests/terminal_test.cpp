@@ -1,0 +1,451 @@
+// The console as an operator sees it in a terminal: the console test program runs on a
+// pseudo-terminal and its screen is read from a terminal emulator.
+#include <signal.h>
+#include <termios.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "screen.h"
+
+namespace {
+
+// The rows that hold something, by number; every other row must be empty.
+using RowMap = std::map<int, std::string>;
+
+RowMap Filled(const Screen& screen) {
+    RowMap filled;
+    const std::vector<std::string> rows = screen.Rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].empty()) filled[static_cast<int>(i) + 1] = rows[i];
+    }
+    return filled;
+}
+
+ScreenOptions Steps(std::vector<std::string> steps, int columns = 80, int rows = 25) {
+    ScreenOptions options;
+    options.args = std::move(steps);
+    options.columns = columns;
+    options.rows = rows;
+    return options;
+}
+
+// Keys written as text with named keys in angle brackets: <Esc>, <Enter>, <BS> (as the
+// emulator's Backspace key sends it), <Up>, <F5>, <C-f> (a letter with Ctrl), <S-Up>.
+void Keys(Screen& screen, std::string_view keys) {
+    static const std::map<std::string, VTermKey> kNamed = {
+        {"Esc", VTERM_KEY_ESCAPE},
+        {"Enter", VTERM_KEY_ENTER},
+        {"BS", VTERM_KEY_BACKSPACE},
+        {"Tab", VTERM_KEY_TAB},
+        {"Up", VTERM_KEY_UP},
+        {"Down", VTERM_KEY_DOWN},
+        {"Left", VTERM_KEY_LEFT},
+        {"Right", VTERM_KEY_RIGHT},
+        {"Home", VTERM_KEY_HOME},
+        {"End", VTERM_KEY_END},
+        {"Ins", VTERM_KEY_INS},
+        {"Del", VTERM_KEY_DEL},
+        {"PgUp", VTERM_KEY_PAGEUP},
+        {"PgDn", VTERM_KEY_PAGEDOWN},
+        {"F1", static_cast<VTermKey>(VTERM_KEY_FUNCTION(1))},
+        {"F5", static_cast<VTermKey>(VTERM_KEY_FUNCTION(5))},
+        {"F12", static_cast<VTermKey>(VTERM_KEY_FUNCTION(12))},
+    };
+    while (!keys.empty()) {
+        const std::size_t open = keys.find('<');
+        if (open != 0) {
+            screen.Type(keys.substr(0, open));
+            keys.remove_prefix(open == std::string_view::npos ? keys.size() : open);
+            continue;
+        }
+        const std::size_t close = keys.find('>');
+        std::string name(keys.substr(1, close - 1));
+        keys.remove_prefix(close + 1);
+        if (name.size() == 3 && name.starts_with("C-")) {
+            screen.Ctrl(name[2]);
+            continue;
+        }
+        VTermModifier mods = VTERM_MOD_NONE;
+        if (name.starts_with("S-")) {
+            mods = VTERM_MOD_SHIFT;
+            name.erase(0, 2);
+        }
+        ASSERT_TRUE(kNamed.contains(name)) << name;
+        screen.Press(kNamed.at(name), mods);
+    }
+}
+
+bool RowIs(Screen& screen, int row, const std::string& text) {
+    return screen.WaitFor([&](const Screen& s) { return s.Row(row) == text; });
+}
+
+// --- Output ------------------------------------------------------------------------
+
+TEST(TerminalScreen, WritesWrapAndScrollAsOnTheTextScreen) {
+    const std::string x20(20, 'x');
+    const std::string c80(80, 'c');
+    const struct {
+        ScreenOptions options;
+        RowMap rows;
+        int column, row;  // of the cursor at the end
+        std::vector<std::string> scrolledOff = {};
+        int bells = 0;
+    } cases[] = {
+        {Steps({"clear", "text:abc", "line:def", "text:x"}), {{1, "abcdef"}, {2, "x"}}, 2, 2},
+        {Steps({"clear", "text:" + x20 + "tail"}, 20, 5), {{1, x20}, {2, "tail"}}, 5, 2},
+        // A line of the window's width and a line end leave an empty row behind it.
+        {Steps({"clear", "line:" + c80, "text:z"}), {{1, c80}, {3, "z"}}, 2, 3},
+        {Steps({"clear", "line:" + x20, "line:next"}, 20, 5), {{1, x20}, {3, "next"}}, 1, 4},
+        // BS stops at column 1 and erases nothing, CR goes to column 1, LF keeps the column.
+        {Steps({"clear", "bytes:0841420843", "bytes:0d44", "bytes:0a45"}),
+         {{1, "DC"}, {2, " E"}},
+         3,
+         2},
+        {Steps({"clear", "text:a", "bytes:07", "text:b"}), {{1, "ab"}}, 3, 1, {}, 1},
+        // Scrolling: line ends on the last row, and a glyph in its last column.
+        {Steps({"clear", "line:1", "line:2", "line:3", "line:4", "line:5", "line:6"}, 20, 5),
+         {{1, "3"}, {2, "4"}, {3, "5"}, {4, "6"}},
+         1,
+         5,
+         {"1", "2"}},
+        {Steps({"clear", "line:top", "move:1,5", "text:" + x20, "text:y"}, 20, 5),
+         {{4, x20}, {5, "y"}},
+         2,
+         5,
+         {"top"}},
+        // MoveCursor outside the window does nothing.
+        {Steps({"clear", "move:10,3", "text:X", "move:0,1", "text:Y", "move:81,1", "text:Z",
+                "move:1,0", "move:1,26", "text:W", "move:80,24", "text:Q"}),
+         {{3, "         XYZW"}, {24, std::string(79, ' ') + "Q"}},
+         1,
+         25},
+        {Steps({"text:junk", "line:more", "clear", "text:ok"}), {{1, "ok"}}, 3, 1},
+        // Code page 866 glyphs: letters, box drawing, and the pictures of control bytes.
+        {Steps({"clear", "line:Привет, мир", "bytes:c9cdbb0d0a", "bytes:01091b7f1aff0d0a",
+                "bytes:b0b1b2dbf0f1fc"}),
+         {{1, "Привет, мир"}, {2, "╔═╗"}, {3, "☺○←⌂→\u00a0"}, {4, "░▒▓█Ёё№"}},
+         8,
+         4},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        Screen screen("console_probe", scratch, c.options);
+        const ScreenEnd end = screen.Finish();
+        const std::string steps = testing::PrintToString(c.options.args);
+        EXPECT_EQ(end.exitCode, 0) << steps;
+        EXPECT_EQ(Filled(screen), c.rows) << steps;
+        EXPECT_EQ(screen.CursorColumn(), c.column) << steps;
+        EXPECT_EQ(screen.CursorRow(), c.row) << steps;
+        EXPECT_EQ(screen.scrolledOff, c.scrolledOff) << steps;
+        EXPECT_EQ(screen.bells, c.bells) << steps;
+    }
+}
+
+TEST(TerminalScreen, OutputStartsWhereTheCursorStands) {
+    Scratch scratch;
+    ScreenOptions options = Steps({"text:" + std::string(78, 'x') + "yy", "text:A"});
+    options.prompt = "$ ";
+    Screen screen("console_probe", scratch, options);
+    EXPECT_EQ(screen.Finish().exitCode, 0);
+    EXPECT_EQ(Filled(screen), (RowMap{{1, "$ " + std::string(78, 'x')}, {2, "yyA"}}));
+}
+
+TEST(TerminalScreen, StandardOutputRedirectedStillDrawsOnTheTerminal) {
+    Scratch scratch;
+    ScreenOptions options = Steps({"line:На экран"});
+    options.outputToFile = true;
+    Screen screen("console_probe", scratch, options);
+    const ScreenEnd end = screen.Finish();
+    EXPECT_EQ(Filled(screen), (RowMap{{1, "На экран"}}));
+    EXPECT_EQ(end.out, "");
+}
+
+// --- Program end -------------------------------------------------------------------
+
+TEST(TerminalEnd, TheReportFollowsTheCursorAndTheModesAreBack) {
+    const std::regex report("Runtime error 005 at 0000:[0-9A-F]{4}\\.");
+    const struct {
+        std::vector<std::string> steps;
+        bool outputToFile;
+        std::string firstRow;  // before the report
+        int reportRow;
+    } cases[] = {
+        {{"text:Сообщение", "fail:5", "line:never"}, false, "Сообщение", 1},
+        {{"text:" + std::string(80, 'm'), "fail:5"}, false, std::string(80, 'm'), 2},
+        {{"line:Сообщение", "fail:5"}, true, "Сообщение", 0},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        ScreenOptions options = Steps(c.steps);
+        options.outputToFile = c.outputToFile;
+        Screen screen("console_probe", scratch, options);
+        const ScreenEnd end = screen.Finish();
+        EXPECT_EQ(end.exitCode, 5);
+        EXPECT_TRUE(end.modesRestored);
+        if (c.reportRow == 0) {
+            EXPECT_EQ(Filled(screen), (RowMap{{1, c.firstRow}}));
+            EXPECT_TRUE(std::regex_match(
+                end.out, std::regex("Runtime error 005 at 0000:[0-9A-F]{4}\\.\r\n")))
+                << end.out;
+            continue;
+        }
+        const std::string rows = screen.Row(1) + "|" + screen.Row(2);
+        const std::string reportLine = screen.Row(c.reportRow);
+        const std::string lead = c.reportRow == 1 ? c.firstRow : "";
+        EXPECT_TRUE(reportLine.starts_with(lead)) << rows;
+        EXPECT_TRUE(std::regex_match(reportLine.substr(lead.size()), report)) << rows;
+        EXPECT_EQ(screen.Row(1).substr(0, c.firstRow.size()), c.firstRow) << rows;
+        EXPECT_EQ(screen.Row(c.reportRow + 1), "") << rows;
+        EXPECT_EQ(screen.CursorColumn(), 1);
+        EXPECT_EQ(screen.CursorRow(), c.reportRow + 1);
+    }
+}
+
+TEST(TerminalEnd, EndingSignalsPutTheModesBack) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+        Scratch scratch;
+        Screen screen("console_probe", scratch, Steps({"clear", "text:Имя: ", "read"}));
+        ASSERT_TRUE(RowIs(screen, 1, "Имя:"));
+        screen.Signal(sig);
+        const ScreenEnd end = screen.Finish();
+        EXPECT_EQ(end.exitCode, 128 + sig) << sig;
+        EXPECT_TRUE(end.modesRestored) << sig;
+        EXPECT_EQ(screen.Row(1), "Имя:") << sig;
+    }
+}
+
+TEST(TerminalEnd, TheRunTakesTheTerminalOverAndGivesItBack) {
+    Scratch scratch;
+    Screen screen("console_probe", scratch, Steps({"clear", "text:Имя: ", "read"}));
+    ASSERT_TRUE(RowIs(screen, 1, "Имя:"));
+    const termios run = screen.Modes();
+    EXPECT_EQ(run.c_lflag & (ECHO | ICANON | IEXTEN), 0U);
+    EXPECT_EQ(run.c_lflag & (ISIG | NOFLSH), ISIG | NOFLSH);
+    EXPECT_EQ(run.c_iflag & (IXON | ICRNL), 0U);
+    EXPECT_EQ(run.c_cc[VINTR], 3);
+    EXPECT_EQ(run.c_cc[VSUSP], _POSIX_VDISABLE);
+    EXPECT_EQ(run.c_cc[VQUIT], _POSIX_VDISABLE);
+    EXPECT_EQ(run.c_oflag, screen.before.c_oflag);
+    Keys(screen, "<Enter>");
+    const ScreenEnd end = screen.Finish();
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_TRUE(end.modesRestored);
+    EXPECT_NE(end.after.c_lflag & ECHO, 0U);
+    // What was written stays, and the shell's prompt comes below it.
+    EXPECT_EQ(Filled(screen), (RowMap{{1, "Имя:"}, {2, "[]"}}));
+    EXPECT_EQ(screen.CursorRow(), 3);
+}
+
+// --- The keyboard ------------------------------------------------------------------
+
+struct Stroke {
+    std::string keys;
+    RowMap rows;  // the screen once the keys have been taken
+};
+
+TEST(TerminalKeyboard, TheLineEditorEchoesAndEditsAsTyped) {
+    const std::string k126(126, 'k');
+    const std::vector<std::string> oneLine = {"clear", "text:> ", "read"};
+    const std::vector<std::string> twoLines = {"clear", "text:> ", "read", "text:> ", "read"};
+    const struct {
+        std::vector<std::string> steps;
+        std::vector<Stroke> strokes;
+        int columns = 80;
+    } cases[] = {
+        {oneLine, {{"Data.tel<Enter>", {{1, "> Data.tel"}, {2, "[Data.tel]"}}}}},
+        {oneLine, {{"Отчёт.txt<Enter>", {{1, "> Отчёт.txt"}, {2, "[Отчёт.txt]"}}}}},
+        {oneLine,
+         {{"abc<BS>d", {{1, "> abd"}}},
+          {"<C-h><C-s>x", {{1, "> ax"}}},
+          {"<Enter>", {{1, "> ax"}, {2, "[ax]"}}}}},
+        {oneLine,
+         {{"abc", {{1, "> abc"}}},
+          {"<Esc>", {{1, ">"}}},
+          {"xy<C-a>", {{1, ">"}}},
+          {"z<Enter>", {{1, "> z"}, {2, "[z]"}}}}},
+        {oneLine,
+         {{std::string(130, 'k') + "<Enter>",
+           {{1, "> " + k126.substr(0, 78)},
+            {2, k126.substr(78)},
+            {3, "[" + k126.substr(0, 79)},
+            {4, k126.substr(79) + "]"}}}}},
+        // Cursor, editing and function keys, Alt keys, Ctrl-Z, Tab and Ctrl-\ are ignored.
+        {oneLine,
+         {{"a<Up><Down><Left><Right><Home><End><Ins><Del><PgUp><PgDn><F1><F5><F12><S-Up>"
+           "\x1b[[A\x1b[1;2;3;4;5;6;7;8;9;10;11;12~\x1bx<C-z><Tab><C-\\>b€<Enter>",
+           {{1, "> ab?"}, {2, "[ab?]"}}}}},
+        // Ctrl-F brings back the first line at the second prompt; Ctrl-D one character.
+        {twoLines,
+         {{"first<Enter>", {{1, "> first"}, {2, "[first]"}, {3, ">"}}},
+          {"<C-f><Enter>", {{1, "> first"}, {2, "[first]"}, {3, "> first"}, {4, "[first]"}}}}},
+        {twoLines,
+         {{"first<Enter>", {{1, "> first"}, {2, "[first]"}, {3, ">"}}},
+          {"<C-d><C-d>X<C-f><Enter>",
+           {{1, "> first"}, {2, "[first]"}, {3, "> fiXst"}, {4, "[fiXst]"}}}}},
+        // The Backspace echo does not move back over the start of a row.
+        {oneLine,
+         {{std::string(18, 'w'), {{1, "> " + std::string(18, 'w')}}},
+          {"<BS><Enter>",
+           {{1, "> " + std::string(18, 'w')}, {3, "[" + std::string(17, 'w') + "]"}}}},
+         20},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        Screen screen("console_probe", scratch, Steps(c.steps, c.columns));
+        ASSERT_TRUE(RowIs(screen, 1, ">"));
+        for (const Stroke& stroke : c.strokes) {
+            Keys(screen, stroke.keys);
+            EXPECT_TRUE(screen.WaitFor([&](const Screen& s) { return Filled(s) == stroke.rows; }))
+                << stroke.keys << "\n"
+                << testing::PrintToString(Filled(screen));
+        }
+        const ScreenEnd end = screen.Finish();
+        EXPECT_EQ(end.exitCode, 0) << c.strokes.front().keys;
+        EXPECT_TRUE(end.modesRestored);
+    }
+}
+
+// --- The break key and KeyWaiting --------------------------------------------------
+
+TEST(TerminalBreak, ABreakShowsCaretCAndEndsWith255) {
+    const struct {
+        std::vector<std::string> steps;
+        std::string shown;  // row 1 before the keys are typed
+        std::string typed;
+        std::string rowBefore;  // row 1 before the break
+        bool fromOutside;       // SIGINT sent rather than Ctrl-C typed
+        RowMap rows;
+    } cases[] = {
+        {{"clear", "text:Введите имя: ", "read", "line:never"},
+         "Введите имя:",
+         "ab",
+         "Введите имя: ab",
+         false,
+         {{1, "Введите имя: ab^C"}}},
+        {{"clear", "text:Введите имя: ", "read", "line:never"},
+         "Введите имя:",
+         "",
+         "Введите имя:",
+         true,
+         {{1, "Введите имя: ^C"}}},
+        // During work the break waits for the next message; keys typed meanwhile are
+        // dropped with it.
+        {{"clear", "line:start", "wait", "sleep:300", "line:after", "line:never"},
+         "start",
+         "abc",
+         "start",
+         false,
+         {{1, "start"}, {2, "after"}, {3, "^C"}}},
+        {{"clear", "line:start", "wait", "sleep:300"},
+         "start",
+         "abc",
+         "start",
+         false,
+         {{1, "start"}, {2, "^C"}}},
+        // A KeyWaiting loop ends on the break, and the next message acts on it.
+        {{"clear", "line:start", "wait", "line:done", "line:never"},
+         "start",
+         "",
+         "start",
+         false,
+         {{1, "start"}, {2, "done"}, {3, "^C"}}},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        Screen screen("console_probe", scratch, Steps(c.steps));
+        ASSERT_TRUE(RowIs(screen, 1, c.shown));
+        Keys(screen, c.typed);
+        ASSERT_TRUE(RowIs(screen, 1, c.rowBefore));
+        if (c.fromOutside) {
+            screen.Signal(SIGINT);
+        } else {
+            screen.Ctrl('c');
+        }
+        const ScreenEnd end = screen.Finish();
+        EXPECT_EQ(end.exitCode, 255) << c.rowBefore;
+        EXPECT_EQ(Filled(screen), c.rows) << c.rowBefore;
+        EXPECT_TRUE(end.modesRestored) << c.rowBefore;
+        EXPECT_EQ(end.leftInput, "") << c.rowBefore;
+    }
+}
+
+TEST(TerminalKeyWaiting, AWaitingKeyStaysForTheShell) {
+    const struct {
+        std::string typed;
+        std::string left;
+    } cases[] = {
+        {"q", "q"},
+        {"<Up>", "\x1b[A"},
+        {"Ж", "Ж"},
+    };
+    for (const auto& c : cases) {
+        Scratch scratch;
+        Screen screen("console_probe", scratch,
+                      Steps({"clear", "text:ready", "wait", "poll:3", "line:done"}));
+        ASSERT_TRUE(RowIs(screen, 1, "ready"));
+        Keys(screen, c.typed);
+        const ScreenEnd end = screen.Finish();
+        EXPECT_EQ(end.exitCode, 0);
+        // KeyWaiting stays true on every call: the key is not taken.
+        EXPECT_EQ(Filled(screen), (RowMap{{1, "ready[3 of 3]"}, {2, "done"}})) << c.typed;
+        EXPECT_EQ(end.leftInput, c.left);
+        EXPECT_TRUE(end.modesRestored);
+    }
+}
+
+TEST(TerminalKeyWaiting, WithNoKeyEachAnswerWaitsALittle) {
+    Scratch scratch;
+    Screen screen("console_probe", scratch, Steps({"clear", "line:go", "poll:5"}));
+    ASSERT_TRUE(RowIs(screen, 1, "go"));
+    const auto from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RowIs(screen, 2, "[0 of 5]"));
+    const auto waited = std::chrono::steady_clock::now() - from;
+    EXPECT_GE(waited, std::chrono::milliseconds(400));
+    EXPECT_EQ(screen.Finish().exitCode, 0);
+}
+
+TEST(TerminalKeyWaiting, KeysTypedBeforeTheStartAreKept) {
+    Scratch scratch;
+    ScreenOptions options = Steps({"wait", "line:done"});
+    options.typedAhead = "k";
+    Screen screen("console_probe", scratch, options);
+    const ScreenEnd end = screen.Finish();
+    EXPECT_EQ(end.exitCode, 0);
+    // The terminal echoed the key before the start; the program writes behind it.
+    EXPECT_EQ(Filled(screen), (RowMap{{1, "kdone"}}));
+    EXPECT_EQ(end.leftInput, "k");
+}
+
+// --- A tool ------------------------------------------------------------------------
+
+TEST(TerminalTools, FilejoinTakesTheFirstNameBackWithCtrlF) {
+    Scratch scratch;
+    scratch.Write("Data.tel", "A\r\nB\r\n");
+    scratch.Write("Data.txt", "C\r\n");
+    Screen screen("filejoin", scratch);
+    const std::string first = "Введите имя первого файла: ";
+    const std::string second = "Введите имя второго файла: ";
+    ASSERT_TRUE(RowIs(screen, 3, first.substr(0, first.size() - 1)));
+    Keys(screen, "Data.tel<Enter>");
+    ASSERT_TRUE(RowIs(screen, 4, second.substr(0, second.size() - 1)));
+    Keys(screen, "<C-f>");
+    ASSERT_TRUE(RowIs(screen, 4, second + "Data.tel"));
+    Keys(screen, "<BS><BS>xt<Enter>");
+    const ScreenEnd end = screen.Finish();
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_TRUE(end.modesRestored);
+    EXPECT_EQ(Filled(screen),
+              (RowMap{{1, "******************** Объединение двух файлов *******************"},
+                      {3, first + "Data.tel"},
+                      {4, second + "Data.txt"},
+                      {5, "Файл Data.txt успешно добавлен в файл Data.tel"}}));
+    EXPECT_EQ(scratch.Read("Data.tel"), "A\r\nB\r\nC\r\n");
+}
+
+}  // namespace
