@@ -127,7 +127,8 @@ void SaveScanSettings() {
 }
 
 // Closes the open archive and opens the one of ArchiveName behind its old text, or
-// creates it: an archive is never truncated.
+// creates it: an archive is never truncated, and new records start on a line of their
+// own even behind a cut line that an interrupted run left.
 void SwitchArchive(LineFile& archive) {
     MoveCursor(1, kArchiveRow);
     Check(WriteText(ConsoleOut, kWritingTo));
@@ -136,7 +137,7 @@ void SwitchArchive(LineFile& archive) {
     ArchiveOpen = true;
     BindFile(archive, ArchiveName);
     if (FileExists(ArchiveName)) {
-        Check(OpenAppend(archive));
+        Check(OpenAppendOnNewLine(archive));
     } else {
         Check(OpenRewrite(archive));
     }

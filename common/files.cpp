@@ -19,7 +19,6 @@ namespace {
 
 // A whole number of 128-byte blocks, large enough for disk speed.
 constexpr std::size_t kBufferSize = 512 * 128;
-constexpr std::size_t kBlock = 128;
 constexpr std::size_t kMarkScan = 128;
 constexpr unsigned char kCR = 0x0D;
 constexpr unsigned char kLF = 0x0A;
@@ -172,13 +171,27 @@ int SyncWrittenFiles() {
     return 0;
 }
 
-// Passes the buffer to the system. On a disk file a short write is a full disk, and
-// what reached the file is cut back to whole blocks.
-int Flush(LineFile& f) {
+// The length of the longest prefix of bytes that ends with a line end (CR LF), or 0.
+std::size_t WholeLines(const unsigned char* bytes, std::size_t count) {
+    for (std::size_t n = count; n >= 2;) {
+        const void* lf = memrchr(bytes, kLF, n);
+        if (lf == nullptr) return 0;
+        n = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - bytes) + 1;
+        if (n >= 2 && bytes[n - 2] == kCR) return n;
+        --n;
+    }
+    return 0;
+}
+
+// Passes the first count bytes of the buffer to the system and keeps the rest at its
+// start. On a disk file a short write is a full disk; what reached the file of this
+// write is then cut back to its whole lines, so that the file never ends in part of a
+// line that a later run would continue.
+int Pass(LineFile& f, std::size_t count) {
     std::size_t done = 0;
     int rc = 0;
-    while (done < f.position) {
-        const ssize_t w = write(f.handle, f.buffer.get() + done, f.position - done);
+    while (done < count) {
+        const ssize_t w = write(f.handle, f.buffer.get() + done, count - done);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
             rc = ErrorOf(errno, f.hostPath, true);
@@ -191,15 +204,32 @@ int Flush(LineFile& f) {
         done += static_cast<std::size_t>(w);
         if (f.kind == FileKind::Device) break;  // a short write to a device is no error
     }
-    if (rc != 0 && f.kind == FileKind::Disk && done % kBlock != 0) {
-        const off_t at = lseek(f.handle, 0, SEEK_CUR);
-        if (at >= 0) {
-            (void)!ftruncate(f.handle, at - static_cast<off_t>(done % kBlock));
-        }
-    }
     if (done > 0) f.wrote = true;
-    f.position = 0;
-    return rc;
+    if (rc != 0) {
+        const std::size_t keep = WholeLines(f.buffer.get(), done);
+        const off_t at = lseek(f.handle, 0, SEEK_CUR);
+        if (f.kind == FileKind::Disk && keep < done && at >= 0) {
+            (void)!ftruncate(f.handle, at - static_cast<off_t>(done - keep));
+        }
+        f.position = 0;
+        return rc;
+    }
+    std::memmove(f.buffer.get(), f.buffer.get() + count, f.position - count);
+    f.position -= count;
+    return 0;
+}
+
+// Passes everything the buffer holds to the system.
+int Flush(LineFile& f) {
+    return Pass(f, f.position);
+}
+
+// Passes the whole lines of a full buffer to the system: a run that is stopped at any
+// moment leaves whole lines in the file. The rest of a line waits in the buffer.
+int FlushFull(LineFile& f) {
+    std::size_t count = WholeLines(f.buffer.get(), f.position);
+    if (count == 0) count = f.position;  // text without line ends goes as it is
+    return Pass(f, count);
 }
 
 // Adds bytes to the buffer; a full buffer goes to the system.
@@ -211,7 +241,7 @@ int Put(LineFile& f, const unsigned char* from, std::size_t left) {
         from += n;
         left -= n;
         if (f.position == kBufferSize) {
-            if (const int rc = Flush(f); rc != 0) return rc;
+            if (const int rc = FlushFull(f); rc != 0) return rc;
         }
     }
     return 0;
@@ -320,6 +350,21 @@ int OpenLocked(LineFile& f, int flags, bool writing) {
     }
 }
 
+// Ends a last line that has no line end, so that the lines appended behind it stand on
+// lines of their own.
+void EndLastLine(LineFile& f) {
+    const off_t size = lseek(f.handle, 0, SEEK_END);
+    if (size <= 0) return;
+    unsigned char last[2] = {0, 0};
+    const off_t from = size >= 2 ? size - 2 : 0;
+    const ssize_t n = pread(f.handle, last, static_cast<std::size_t>(size - from), from);
+    if (n <= 0) return;
+    const unsigned char end = last[n - 1];
+    if (end == kLF && n == 2 && last[0] == kCR) return;
+    if (end != kCR) f.buffer[f.position++] = kCR;
+    f.buffer[f.position++] = kLF;
+}
+
 }  // namespace
 
 void BindFile(LineFile& f, const Text& name) {
@@ -379,6 +424,12 @@ int OpenRewrite(LineFile& f) {
         f.state = FileState::Closed;
         return rc;
     }
+    return 0;
+}
+
+int OpenAppendOnNewLine(LineFile& f) {
+    if (const int rc = OpenAppend(f); rc != 0) return rc;
+    if (f.kind == FileKind::Disk) EndLastLine(f);
     return 0;
 }
 

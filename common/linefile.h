@@ -80,8 +80,9 @@ SystemDateParts SystemDate();
 enum class FileState { Unbound, Closed, Reading, Writing };
 enum class FileKind { Disk, Device, Console };
 
-// A text file read or written line by line through a large buffer. Data reaches a file
-// in whole 128-byte blocks, the rest at CloseFile, so a failure leaves whole blocks.
+// A text file read or written line by line through a large buffer. A full buffer passes
+// its whole lines to the system and the rest at CloseFile, so a run stopped at any
+// moment, or a full disk, leaves only whole lines behind.
 struct LineFile {
     Text name;
     FileState state = FileState::Unbound;
@@ -147,6 +148,11 @@ bool SameFile(const Text& a, const Text& b);
 // Opens an existing file for writing behind its text. An end-of-file mark (1Ah) in its
 // last 128 bytes cuts the file at the first mark; the new text follows there.
 [[nodiscard]] int OpenAppend(LineFile& f);
+
+// OpenAppend of a file of records (an archive): when its text ends without a line end,
+// as a run stopped while it wrote leaves it, a line end comes first, so that a new
+// record never continues a cut one. Nothing of the old text is changed.
+[[nodiscard]] int OpenAppendOnNewLine(LineFile& f);
 
 // True at the end of the text: no byte left, or the next byte is 1Ah (not consumed).
 [[nodiscard]] Checked<bool> AtEnd(LineFile& f);

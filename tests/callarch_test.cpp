@@ -209,7 +209,10 @@ TEST(CallarchScan, ExistingArchivesGetTheLinesBehindTheirText) {
         // old text, and the archive after the line was added
         {"", Lines({a})},
         {Lines({"old"}), Lines({"old", a})},
-        {"old", "old" + Lines({a})},
+        // Behind a cut last line, as a stopped run leaves one, the record starts anew.
+        {"old", Lines({"old", a})},
+        {"old\r", Lines({"old", a})},
+        {Lines({"old"}) + "\x1A" + "cut", Lines({"old", a})},
         {Lines({"old"}) + "\x1A", Lines({"old", a})},
         {Lines({"old"}) + "\x1A" + "junk behind the mark", Lines({"old", a})},
         // A mark before the last 128 bytes stays, the line goes behind the old end.
@@ -471,14 +474,15 @@ TEST(CallarchFailures, AFailedOperationStopsTheRunAndLeavesEveryLine) {
          {{"Data.tel", kept}, {"Dt032024.tel", old}, {kSettings, settings}},
          {"DataTel.tmp"}},
         // A day without a scan shows nothing, so a small limit hits the settings alone;
-        // the file keeps whole blocks only.
+        // the file keeps its whole lines only, and the next run takes the defaults for
+        // the rest.
         {"a full disk while saving the settings",
          {{"Data.tel", old}, {kSettings, Settings(31, "20/05/24", 7)}},
          {},
          40,
          101,
          "",
-         {{"Data.tel", old}, {kSettings, ""}},
+         {{"Data.tel", old}, {kSettings, "SavingDayCount=31\r\nLastUpdate=20/05/24\r\n"}},
          {"Dt032024.tel", "DataTel.tmp"}},
     };
     for (const auto& c : cases) {

@@ -308,8 +308,8 @@ TEST(DupfindFailures, AFailingFileOperationStopsTheRunWithItsCode) {
         // The input is opened first, the result file before the duplicates file.
         {"result file read-only", kResultName, -1, 5, "old result", "old repeats"},
         {"duplicates file read-only", kDuplicatesName, -1, 5, "", "old repeats"},
-        // Only whole blocks reach the disk before the failing write.
-        {"disk full", "", kLimit, 101, input.substr(0, kLimit), ""},
+        // Only whole lines reach the disk before the failing write.
+        {"disk full", "", kLimit, 101, input.substr(0, input.rfind("\r\n", kLimit - 2) + 2), ""},
     };
     std::vector<std::string> sites;
     for (const auto& c : cases) {

@@ -230,7 +230,7 @@ TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
     for (int i = 10; i < 40; ++i)
         second += Lines({"line " + std::to_string(i) + std::string(34, '.')});
     const std::string first = Lines({"A"});
-    constexpr long long kLimit = 515;  // room for the transcript and four blocks behind A
+    constexpr long long kLimit = 515;  // room for the transcript and some lines behind A
     const struct {
         const char* what;
         bool firstReadOnly;
@@ -239,7 +239,9 @@ TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
         std::string joined;
     } cases[] = {
         {"first file read-only", true, 1 << 20, 5, first},
-        {"disk full", false, kLimit, 101, first + second.substr(0, kLimit - first.size())},
+        // Only whole lines of the second file reach the first.
+        {"disk full", false, kLimit, 101,
+         first + second.substr(0, second.rfind("\r\n", kLimit - first.size() - 2) + 2)},
     };
     std::vector<std::string> sites;
     for (const auto& c : cases) {

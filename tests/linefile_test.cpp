@@ -127,36 +127,57 @@ TEST_F(LineFileTest, WriteLineEndsEveryLineWithCrLf) {
     EXPECT_EQ(WriteAll({}), "");
 }
 
-TEST_F(LineFileTest, DataReachesTheFileInWholeBlocks) {
+TEST_F(LineFileTest, DataReachesTheFileInWholeLines) {
     LineFile f;
     BindFile(f, Name("out"));
     ASSERT_EQ(OpenRewrite(f), 0);
     const Text line = MakeText(std::string(98, 'q'));
     for (int i = 0; i < 700; ++i) ASSERT_EQ(WriteLine(f, line), 0);  // 70000 bytes
-    const auto held = fs::file_size(scratch.dir / "out");
-    EXPECT_EQ(held % 128, 0U);
-    EXPECT_GT(held, 0U);
-    EXPECT_LT(held, 70000U);
+    EXPECT_EQ(fs::file_size(scratch.dir / "out"), 65500U);           // the whole lines of 64 KiB
     ASSERT_EQ(CloseFile(f), 0);
     EXPECT_EQ(fs::file_size(scratch.dir / "out"), 70000U);
 }
 
-TEST_F(LineFileTest, FullDiskFailsWith101AndKeepsWholeBlocks) {
+TEST_F(LineFileTest, FullDiskFailsWith101AndKeepsWholeLines) {
     signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
-    const rlimit small{1000, old.rlim_max};
+    const struct {
+        rlim_t limit;
+        std::uintmax_t kept;
+    } cases[] = {{1050, 1000}, {1000, 1000}, {99, 0}, {65650, 65600}};
+    for (const auto& c : cases) {
+        const rlimit small{c.limit, old.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        LineFile f;
+        BindFile(f, Name("out"));
+        ASSERT_EQ(OpenRewrite(f), 0);
+        int rc = 0;
+        const Text line = MakeText(std::string(98, 'q'));
+        for (int i = 0; i < 1400 && rc == 0; ++i) rc = WriteLine(f, line);
+        if (rc == 0) rc = CloseFile(f);
+        setrlimit(RLIMIT_FSIZE, &old);
+        EXPECT_EQ(rc, kDiskWriteError) << c.limit;
+        (void)CloseFile(f);
+        EXPECT_EQ(fs::file_size(scratch.dir / "out"), c.kept) << c.limit;
+    }
+}
+
+TEST_F(LineFileTest, AnAppendThatFailsLeavesTheOldTextAndWholeNewLines) {
+    // Behind a last line without a line end, a failed write takes back all it wrote.
+    signal(SIGXFSZ, SIG_IGN);
+    scratch.Write("log", "A\r\nB");
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    const rlimit small{100, old.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     LineFile f;
-    BindFile(f, Name("out"));
-    ASSERT_EQ(OpenRewrite(f), 0);
-    int rc = 0;
-    const Text line = MakeText(std::string(98, 'q'));
-    for (int i = 0; i < 700 && rc == 0; ++i) rc = WriteLine(f, line);
+    BindFile(f, Name("log"));
+    ASSERT_EQ(OpenAppend(f), 0);
+    EXPECT_EQ(WriteLine(f, MakeText(std::string(200, 'c'))), 0);
+    EXPECT_EQ(CloseFile(f), kDiskWriteError);
     setrlimit(RLIMIT_FSIZE, &old);
-    EXPECT_EQ(rc, kDiskWriteError);
-    EXPECT_EQ(CloseFile(f), 0);
-    EXPECT_EQ(fs::file_size(scratch.dir / "out"), 896U);  // 7 blocks of 128
+    EXPECT_EQ(scratch.Read("log"), "A\r\nB");
 }
 
 TEST_F(LineFileTest, OpenAppendDropsAMarkInTheLastBlock) {
