@@ -5,6 +5,7 @@
 
 #include "dates.h"
 #include "linefile.h"
+#include "usage.h"
 
 namespace {
 
@@ -198,7 +199,16 @@ void ShowNextScan() {
 
 }  // namespace
 
-int main() {
+// What --help says.
+constexpr Usage kUsage = {
+    "callarch",
+    "Moves the calls of Data.tel and DataQUOR.txt that are older than the saving\n"
+    "period into monthly archive files (Dt112026.tel, QU112026.tel, ...), on the\n"
+    "schedule and with the saving period kept in Scan.cfg.\n",
+};
+
+int main(int argc, char** argv) {
+    HandleArguments(argc, argv, kUsage);
     StartProgram();
     SetDefaults();
     TakeToday();

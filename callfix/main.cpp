@@ -5,6 +5,7 @@
 
 #include "linefile.h"
 #include "record.h"
+#include "usage.h"
 
 namespace {
 
@@ -68,7 +69,17 @@ void CorrectLines(LineFile& log, LineFile& temp, const Correction& correction) {
 
 }  // namespace
 
-int main() {
+// What --help says.
+constexpr Usage kUsage = {
+    "callfix",
+    "Brings the two-digit year of every call in Data.tel that lies before the\n"
+    "current year up to the current year, and drops the calls shorter than\n"
+    "MinDuration seconds, kept in MovShort.cfg (made with MinDuration=0 when it is\n"
+    "missing).\n",
+};
+
+int main(int argc, char** argv) {
+    HandleArguments(argc, argv, kUsage);
     StartProgram();
     Correction correction{};
     correction.CurrentYear = TakeCurrentYear();

@@ -3,6 +3,7 @@
 // repeats go to "povtors.tmp"; the file itself is only read.
 #include "linefile.h"
 #include "text.h"
+#include "usage.h"
 
 namespace {
 
@@ -49,7 +50,17 @@ void SeparateRepeats(LineFile& InputFile, LineFile& ResultFile, LineFile& Duplic
 
 }  // namespace
 
-int main() {
+// What --help says.
+constexpr Usage kUsage = {
+    "dupfind",
+    "Asks for the name of a file and separates its repeated consecutive lines:\n"
+    "lalala.tmp receives the file with every run of equal lines reduced to one\n"
+    "line, povtors.tmp the repeats. The file itself is not changed. The name is\n"
+    "typed, or read from standard input when that is not a terminal.\n",
+};
+
+int main(int argc, char** argv) {
+    HandleArguments(argc, argv, kUsage);
     StartProgram();
     ClearScreen();
     Check(WriteLine(ConsoleOut, kTitle));

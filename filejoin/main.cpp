@@ -2,6 +2,7 @@
 // first, which grows in place; the second file is only read.
 #include "linefile.h"
 #include "text.h"
+#include "usage.h"
 
 namespace {
 
@@ -26,7 +27,16 @@ void AppendLines(LineFile& SourceFile, LineFile& TargetFile, Text& CopiedLine) {
 
 }  // namespace
 
-int main() {
+// What --help says.
+constexpr Usage kUsage = {
+    "filejoin",
+    "Asks for two file names and appends the lines of the second file to the first.\n"
+    "The names are typed, or read from standard input, one a line, when that is not\n"
+    "a terminal.\n",
+};
+
+int main(int argc, char** argv) {
+    HandleArguments(argc, argv, kUsage);
     StartProgram();
     ClearScreen();
     Check(WriteLine(ConsoleOut, kTitle));

@@ -2,6 +2,7 @@
 // begins with "07" or "8". The log is rewritten through DataTel.tmp.
 #include "linefile.h"
 #include "number.h"
+#include "usage.h"
 
 namespace {
 
@@ -21,7 +22,15 @@ void DropLocalCalls(LineFile& log, LineFile& temp) {
 
 }  // namespace
 
-int main() {
+// What --help says.
+constexpr Usage kUsage = {
+    "localdel",
+    "Drops the local calls from Data.tel: a call stays only when the digits of its\n"
+    "number are at least four and begin with 07 or 8.\n",
+};
+
+int main(int argc, char** argv) {
+    HandleArguments(argc, argv, kUsage);
     StartProgram();
     ClearScreen();
     Check(WriteLine(ConsoleOut, kWorking));
