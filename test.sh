@@ -30,6 +30,9 @@ for preset in default asan; do
   ctest --preset "$preset" -j"$jobs"
 done
 
+echo "== benchmark smoke run"
+bash bench/run.sh --smoke >/dev/null
+
 echo "== layout (clang-format)"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find common tests callarch callfix localdel dupfind filejoin bench -name '*.cpp' -o -name '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
