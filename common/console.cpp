@@ -28,7 +28,11 @@ bool onTerminal = false;
 bool keyboardOnTerminal = false;
 int outFd = STDOUT_FILENO;
 int column = 1;
+// The transcript's text not yet written: a line is written when it ends, or when the
+// tool reads the keyboard, waits for a key or ends, so that a message costs one write.
 std::string shown;
+
+void FlushShown();
 
 void WriteOut(const std::string& s) {
     const char* p = s.data();
@@ -40,6 +44,11 @@ void WriteOut(const std::string& s) {
         p += w;
         n -= static_cast<std::size_t>(w);
     }
+}
+
+void FlushShown() {
+    WriteOut(shown);
+    shown.clear();
 }
 
 // Typed bytes in the locale's character set as code page 866 characters; control
@@ -80,13 +89,14 @@ void ConsoleShow(const unsigned char* bytes, std::size_t count) {
         TermShow(bytes, count);
         return;
     }
-    shown.clear();
+    bool lineEnded = false;
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char b = bytes[i];
         switch (b) {
             case '\n':
                 shown.push_back('\n');
                 column = 1;
+                lineEnded = true;
                 break;
             case '\r':
                 column = 1;
@@ -101,7 +111,7 @@ void ConsoleShow(const unsigned char* bytes, std::size_t count) {
                 ++column;
         }
     }
-    WriteOut(shown);
+    if (lineEnded) FlushShown();
 }
 
 void ConsoleClear() {
@@ -114,14 +124,15 @@ void ConsoleMove(int toColumn, int toRow) {
         return;
     }
     if (column != 1) {
-        shown.assign(1, '\n');
-        WriteOut(shown);
+        shown.push_back('\n');
+        FlushShown();
         column = 1;
     }
 }
 
 Text ConsoleReadLine() {
     if (keyboardOnTerminal) return TermReadLine();
+    FlushShown();  // the prompt is on the screen before the keyboard is read
     static std::string raw;
     raw.clear();
     for (;;) {
@@ -153,6 +164,7 @@ Text ConsoleReadLine() {
 
 bool ConsoleKeyWaiting() {
     if (keyboardOnTerminal) return TermKeyWaiting();
+    FlushShown();
     if (BreakPending()) return true;  // the break stands for a key, as Ctrl-Break queues one
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
     const int n = poll(fds, BreakWakeFd() >= 0 ? 2 : 1, kKeyWaitMs);
@@ -168,5 +180,6 @@ void ConsoleFlushInput() {
 }
 
 void ConsoleFinish() {
+    FlushShown();
     if (onTerminal) TermFinish();
 }

@@ -90,17 +90,22 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
 
 // The host path of a name: as written when that exists, otherwise the entry of its
 // directory that matches it without regard to case (the first in byte order, so the
-// choice is the same on every run), otherwise as written, for creating it.
-void Resolve(const Text& name, std::string& out) {
+// choice is the same on every run), otherwise as written, for creating it. True when
+// the path exists; found then holds its lstat.
+bool Resolve(const Text& name, std::string& out, struct stat* found = nullptr) {
     out.clear();
     HostBytes(View(name), out);
     struct stat st {};
-    if (out.empty() || lstat(out.c_str(), &st) == 0) return;
+    if (out.empty()) return false;
+    if (lstat(out.c_str(), &st) == 0) {
+        if (found != nullptr) *found = st;
+        return true;
+    }
     const std::string_view written = View(name);
     const std::size_t slash = written.rfind('/');
     const std::string_view base =
         slash == std::string_view::npos ? written : written.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..") return;
+    if (base.empty() || base == "." || base == "..") return false;
     std::string dir;
     if (slash == std::string_view::npos) {
         dir = ".";
@@ -108,7 +113,7 @@ void Resolve(const Text& name, std::string& out) {
         HostBytes(written.substr(0, std::max<std::size_t>(slash, 1)), dir);
     }
     DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
+    if (d == nullptr) return false;
     std::string best;
     std::string entry866;
     while (const dirent* e = readdir(d)) {
@@ -117,24 +122,19 @@ void Resolve(const Text& name, std::string& out) {
         if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
     }
     closedir(d);
-    if (best.empty()) return;
+    if (best.empty()) return false;
     out.clear();
     if (slash != std::string_view::npos) {
         HostBytes(written.substr(0, slash + 1), out);
     }
     out += best;
+    if (lstat(out.c_str(), &st) != 0) return false;
+    if (found != nullptr) *found = st;
+    return true;
 }
 
 bool ReadOnly(const struct stat& st) {
     return (st.st_mode & 0222) == 0;
-}
-
-// Refuses what DOS refuses for writing: a directory, or a read-only file.
-int RefuseForWriting(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 0;
-    if (S_ISDIR(st.st_mode) || ReadOnly(st)) return kAccessDenied;
-    return 0;
 }
 
 void Allocate(LineFile& f) {
@@ -269,14 +269,18 @@ int PrepareOpen(LineFile& f) {
     return 0;
 }
 
+// Opens the resolved name. DOS refuses a directory, and a read-only file for writing;
+// nothing is truncated on open, so a refused file is left as it was.
 int OpenHandle(LineFile& f, int flags, bool writing) {
     const int fd = open(f.hostPath.c_str(), flags | O_CLOEXEC, 0666);
     if (fd < 0) return ErrorOf(errno, f.hostPath, writing);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (writing && ReadOnly(st))) {
         close(fd);
         return kAccessDenied;
     }
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
     f.handle = fd;
     f.kind = (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
                  ? FileKind::Device
@@ -286,21 +290,36 @@ int OpenHandle(LineFile& f, int flags, bool writing) {
     return 0;
 }
 
-// Cuts the file at the first end-of-file mark among its last 128 bytes and leaves the
-// position there, or at the end when there is none. Errors are ignored: the open has
-// already succeeded.
-void DropEndMark(LineFile& f) {
+// Sets the position for appending: at the first end-of-file mark among the last 128
+// bytes, where the file is cut, or at the end. With newLine, a last line without its
+// line end is ended first, so that what is appended stands on lines of its own. Errors
+// are ignored: the open has already succeeded.
+void PlaceForAppend(LineFile& f, bool newLine) {
     const off_t size = lseek(f.handle, 0, SEEK_END);
-    if (size < 0) return;
+    if (size <= 0) return;
     const off_t from =
         size > static_cast<off_t>(kMarkScan) ? size - static_cast<off_t>(kMarkScan) : 0;
     unsigned char tail[kMarkScan];
     const ssize_t n = pread(f.handle, tail, kMarkScan, from);
     if (n <= 0) return;
-    const void* mark = std::memchr(tail, kMark, static_cast<std::size_t>(n));
-    if (mark == nullptr) return;
-    const off_t at = from + (static_cast<const unsigned char*>(mark) - tail);
-    if (ftruncate(f.handle, at) == 0) lseek(f.handle, at, SEEK_SET);
+    off_t end = from + n;
+    if (const void* mark = std::memchr(tail, kMark, static_cast<std::size_t>(n))) {
+        end = from + (static_cast<const unsigned char*>(mark) - tail);
+        if (ftruncate(f.handle, end) != 0 || lseek(f.handle, end, SEEK_SET) != end) return;
+    }
+    if (!newLine || end == 0) return;
+    unsigned char last[2] = {0, 0};
+    const off_t at = end >= 2 ? end - 2 : 0;
+    const auto count = static_cast<std::size_t>(end - at);
+    if (at >= from) {
+        std::memcpy(last, tail + (at - from), count);
+    } else if (pread(f.handle, last, count, at) != static_cast<ssize_t>(count)) {
+        return;
+    }
+    const unsigned char lastByte = last[count - 1];
+    if (count == 2 && last[0] == kCR && lastByte == kLF) return;
+    if (lastByte != kCR) f.buffer[f.position++] = kCR;
+    f.buffer[f.position++] = kLF;
 }
 
 // The answer of Lock when the name finds another file than the one that was opened.
@@ -325,11 +344,9 @@ int Lock(LineFile& f, bool& told) {
         }
     }
     f.locked = true;
-    struct stat opened {};
     struct stat named {};
-    if (fstat(f.handle, &opened) != 0) return 0;
-    if (stat(f.hostPath.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
-        named.st_ino != opened.st_ino) {
+    if (stat(f.hostPath.c_str(), &named) != 0 || named.st_dev != f.device ||
+        named.st_ino != f.inode) {
         return kReplacedWhileWaiting;
     }
     return 0;
@@ -350,21 +367,6 @@ int OpenLocked(LineFile& f, int flags, bool writing) {
     }
 }
 
-// Ends a last line that has no line end, so that the lines appended behind it stand on
-// lines of their own.
-void EndLastLine(LineFile& f) {
-    const off_t size = lseek(f.handle, 0, SEEK_END);
-    if (size <= 0) return;
-    unsigned char last[2] = {0, 0};
-    const off_t from = size >= 2 ? size - 2 : 0;
-    const ssize_t n = pread(f.handle, last, static_cast<std::size_t>(size - from), from);
-    if (n <= 0) return;
-    const unsigned char end = last[n - 1];
-    if (end == kLF && n == 2 && last[0] == kCR) return;
-    if (end != kCR) f.buffer[f.position++] = kCR;
-    f.buffer[f.position++] = kLF;
-}
-
 }  // namespace
 
 void BindFile(LineFile& f, const Text& name) {
@@ -374,10 +376,11 @@ void BindFile(LineFile& f, const Text& name) {
 
 bool FileExists(const Text& name) {
     if (name.length == 0) return false;
-    std::string path;
-    Resolve(name, path);
+    static std::string path;
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (!Resolve(name, path, &st)) return false;
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return false;
+    return !S_ISDIR(st.st_mode);
 }
 
 bool SameFile(const Text& a, const Text& b) {
@@ -414,7 +417,6 @@ int OpenLog(LineFile& f) {
 
 int OpenRewrite(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
-    if (const int rc = RefuseForWriting(f.hostPath); rc != 0) return rc;
     // Emptied only under the lock: another tool may still be writing it.
     if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT, true); rc != 0) return rc;
     if (f.kind == FileKind::Disk && ftruncate(f.handle, 0) != 0) {
@@ -427,17 +429,17 @@ int OpenRewrite(LineFile& f) {
     return 0;
 }
 
-int OpenAppendOnNewLine(LineFile& f) {
-    if (const int rc = OpenAppend(f); rc != 0) return rc;
-    if (f.kind == FileKind::Disk) EndLastLine(f);
+int OpenAppend(LineFile& f) {
+    if (const int rc = PrepareOpen(f); rc != 0) return rc;
+    if (const int rc = OpenLocked(f, O_RDWR, true); rc != 0) return rc;
+    if (f.kind == FileKind::Disk) PlaceForAppend(f, false);
     return 0;
 }
 
-int OpenAppend(LineFile& f) {
+int OpenAppendOnNewLine(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
-    if (const int rc = RefuseForWriting(f.hostPath); rc != 0) return rc;
     if (const int rc = OpenLocked(f, O_RDWR, true); rc != 0) return rc;
-    if (f.kind == FileKind::Disk) DropEndMark(f);
+    if (f.kind == FileKind::Disk) PlaceForAppend(f, true);
     return 0;
 }
 

@@ -93,7 +93,9 @@ struct LineFile {
     std::size_t end = 0;       // reading: bytes fetched
     bool locked = false;       // holds the exclusive lock of a log being rewritten
     bool wrote = false;        // received bytes since it was opened
-    std::string hostPath;      // the name as found on the host, set at every open
+    std::uint64_t device = 0;  // the open file's identity, for the lock's check
+    std::uint64_t inode = 0;
+    std::string hostPath;  // the name as found on the host, set at every open
 };
 
 // The keyboard and the screen, open from StartProgram on. WriteText and WriteLine on
