@@ -96,10 +96,15 @@ Running StartTool(const std::string& name, const Scratch& scratch, const RunOpti
     }
     env.emplace_back("LANG=C.UTF-8");
     std::string asan = "ASAN_OPTIONS=detect_leaks=1";
+    std::string preload;
     if (!options.date.empty()) {
-        env.emplace_back("LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+        preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
         env.push_back("FAKETIME=@" + options.date + " 12:00:00");
         env.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+    }
+    if (!options.preload.empty()) preload += (preload.empty() ? "" : ":") + options.preload;
+    if (!preload.empty()) {
+        env.push_back("LD_PRELOAD=" + preload);
         asan += ":verify_asan_link_order=0";
     }
     env.push_back(asan);

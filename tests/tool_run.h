@@ -33,6 +33,7 @@ struct RunOptions {
     std::vector<std::string> env;  // more NAME=value entries
     std::vector<std::string> args;
     int timeoutSeconds = 60;
+    std::string preload;  // more shared objects to preload, behind the clock's, ':' between
 };
 
 struct RunResult {

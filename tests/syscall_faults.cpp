@@ -1,0 +1,328 @@
+// A preload that stops the program it is loaded into the way a kill or a power cut
+// would, at a chosen system call, and that can take a file away just before the program
+// opens it. Set by the environment:
+//
+//   FAULT_KILL_AT=N       SIGKILL in place of the Nth counted call (open, write, fsync,
+//                         ftruncate, rename, unlink, close), before it is made
+//   FAULT_TEAR=n          with FAULT_KILL_AT: when that call is a write, its first n bytes
+//                         are written before the kill
+//   FAULT_KILL_AFTER_US=t SIGKILL t microseconds after the program was loaded
+//   FAULT_TRACE=path      one line per counted call: "number call bytes regular offset
+//                         name" (regular: 1 for a regular file, offset: its position),
+//                         and "end microseconds" when the program ends
+//   FAULT_VANISH=name     the file of that name is removed right before its first open
+//   FAULT_RUN_AS=id       the program runs as that user and group from its start
+//
+// The real calls are found behind this library (RTLD_NEXT), so the clock preload and
+// the sanitizers' own wrappers still see them.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using FdFn = int (*)(int);
+using TruncateFn = int (*)(int, off_t);
+using RenameFn = int (*)(const char*, const char*);
+using RenameAtFn = int (*)(int, const char*, int, const char*);
+using RenameAt2Fn = int (*)(int, const char*, int, const char*, unsigned);
+using UnlinkFn = int (*)(const char*);
+using UnlinkAtFn = int (*)(int, const char*, int);
+
+template <class Fn>
+Fn Real(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+struct Settings {
+    bool read = false;
+    long killAt = 0;
+    long tear = 0;
+    const char* vanish = nullptr;
+    bool vanished = false;
+    int traceFd = -1;
+    long calls = 0;
+    long startUs = 0;
+};
+
+Settings settings;
+
+long NowUs() {
+    // Straight to the kernel: the clock preload must not move this clock.
+    timespec ts{};
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
+}
+
+long EnvNumber(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+}
+
+void RawWrite(int fd, const char* p, std::size_t n) {
+    static const auto realWrite = Real<WriteFn>("write");
+    while (n > 0) {
+        const ssize_t w = realWrite(fd, p, n);
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void ReadSettings() {
+    if (settings.read) return;
+    settings.read = true;
+    settings.startUs = NowUs();
+    settings.killAt = EnvNumber("FAULT_KILL_AT");
+    settings.tear = EnvNumber("FAULT_TEAR");
+    settings.vanish = std::getenv("FAULT_VANISH");
+    if (const char* trace = std::getenv("FAULT_TRACE"); trace != nullptr) {
+        static const auto realOpen = Real<OpenFn>("open");
+        settings.traceFd = realOpen(trace, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
+}
+
+// The last part of the name behind the descriptor, for the trace.
+void NameOf(int fd, char* out, std::size_t size) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[256];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) {
+        std::snprintf(out, size, "-");
+        return;
+    }
+    target[n] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    std::snprintf(out, size, "%s", slash != nullptr ? slash + 1 : target);
+}
+
+bool InSharedMemory(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[64];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 && std::strncmp(target, "/dev/shm/", 9) == 0;
+}
+
+bool IsRegular(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Counts a call; true when the program is to be stopped at it.
+bool Counted(const char* call, int fd, std::size_t bytes, const char* path) {
+    ReadSettings();
+    ++settings.calls;
+    if (settings.traceFd >= 0) {
+        char name[256];
+        bool regular = false;
+        long offset = 0;
+        if (path != nullptr) {
+            const char* slash = std::strrchr(path, '/');
+            std::snprintf(name, sizeof name, "%s", slash != nullptr ? slash + 1 : path);
+        } else if (fd >= 0) {
+            NameOf(fd, name, sizeof name);
+            regular = IsRegular(fd);
+            if (regular) offset = static_cast<long>(lseek(fd, 0, SEEK_CUR));
+        } else {
+            std::snprintf(name, sizeof name, "-");
+        }
+        char line[400];
+        const int n = std::snprintf(line, sizeof line, "%ld %s %zu %d %ld %s\n", settings.calls,
+                                    call, bytes, regular ? 1 : 0, offset, name);
+        if (n > 0) RawWrite(settings.traceFd, line, static_cast<std::size_t>(n));
+    }
+    return settings.calls == settings.killAt;
+}
+
+[[noreturn]] void Kill() {
+    raise(SIGKILL);
+    _exit(137);  // not reached
+}
+
+void MaybeVanish(const char* path) {
+    ReadSettings();
+    if (settings.vanish == nullptr || settings.vanished || path == nullptr) return;
+    const char* slash = std::strrchr(path, '/');
+    if (std::strcmp(slash != nullptr ? slash + 1 : path, settings.vanish) != 0) return;
+    settings.vanished = true;
+    static const auto realUnlink = Real<UnlinkFn>("unlink");
+    realUnlink(path);
+}
+
+void StartKillTimer(long us) {
+    // Straight to the kernel, past the clock preload's timer wrappers.
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGKILL;
+    int timer = 0;
+    if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) != 0) return;
+    itimerspec when{};
+    when.it_value.tv_sec = us / 1000000L;
+    when.it_value.tv_nsec = (us % 1000000L) * 1000L;
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) Kill();
+    syscall(SYS_timer_settime, timer, 0, &when, nullptr);
+}
+
+void RunAs(long id) {
+    const auto uid = static_cast<uid_t>(id);
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+        static constexpr char kFailed[] = "cannot change the user\n";
+        RawWrite(STDERR_FILENO, kFailed, sizeof kFailed - 1);
+        _exit(126);
+    }
+    // Stay dumpable, so that a leak checker can still look at the process.
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+}
+
+__attribute__((constructor)) void Start() {
+    ReadSettings();
+    if (const long id = EnvNumber("FAULT_RUN_AS"); id > 0) RunAs(id);
+    if (std::getenv("FAULT_KILL_AFTER_US") != nullptr) {
+        StartKillTimer(EnvNumber("FAULT_KILL_AFTER_US"));
+    }
+}
+
+__attribute__((destructor)) void Stop() {
+    if (settings.traceFd < 0) return;
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "end %ld\n", NowUs() - settings.startUs);
+    if (n > 0) RawWrite(settings.traceFd, line, static_cast<std::size_t>(n));
+}
+
+// Only an open that may create a file passes a mode.
+bool TakesMode(int flags) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    static const auto real = Real<OpenFn>("open");
+    va_list args;
+    va_start(args, flags);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is right above
+    const mode_t mode = TakesMode(flags) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    va_end(args);
+    MaybeVanish(path);
+    if (Counted("open", -1, 0, path)) Kill();
+    return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    static const auto real = Real<OpenFn>("open64");
+    va_list args;
+    va_start(args, flags);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is right above
+    const mode_t mode = TakesMode(flags) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    va_end(args);
+    MaybeVanish(path);
+    if (Counted("open", -1, 0, path)) Kill();
+    return real(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    static const auto real = Real<OpenAtFn>("openat");
+    va_list args;
+    va_start(args, flags);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is right above
+    const mode_t mode = TakesMode(flags) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    va_end(args);
+    MaybeVanish(path);
+    if (Counted("open", -1, 0, path)) Kill();
+    return real(dir, path, flags, mode);
+}
+
+int creat(const char* path, mode_t mode) {
+    static const auto real = Real<OpenFn>("open");
+    MaybeVanish(path);
+    if (Counted("open", -1, 0, path)) Kill();
+    return real(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+    static const auto real = Real<WriteFn>("write");
+    if (Counted("write", fd, count, nullptr)) {
+        if (settings.tear > 0 && static_cast<size_t>(settings.tear) < count) {
+            real(fd, buffer, static_cast<size_t>(settings.tear));
+        }
+        Kill();
+    }
+    return real(fd, buffer, count);
+}
+
+int fsync(int fd) {
+    static const auto real = Real<FdFn>("fsync");
+    if (Counted("fsync", fd, 0, nullptr)) Kill();
+    return real(fd);
+}
+
+int fdatasync(int fd) {
+    static const auto real = Real<FdFn>("fdatasync");
+    if (Counted("fsync", fd, 0, nullptr)) Kill();
+    return real(fd);
+}
+
+int close(int fd) {
+    static const auto real = Real<FdFn>("close");
+    if (Counted("close", fd, 0, nullptr)) Kill();
+    return real(fd);
+}
+
+int ftruncate(int fd, off_t length) {
+    static const auto real = Real<TruncateFn>("ftruncate");
+    // The clock preload sizes its shared memory only when its name is free, so that
+    // call would make the count differ from run to run.
+    if (InSharedMemory(fd)) return real(fd, length);
+    if (Counted("ftruncate", fd, static_cast<std::size_t>(length), nullptr)) Kill();
+    return real(fd, length);
+}
+
+int rename(const char* from, const char* to) {
+    static const auto real = Real<RenameFn>("rename");
+    if (Counted("rename", -1, 0, to)) Kill();
+    return real(from, to);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+    static const auto real = Real<RenameAtFn>("renameat");
+    if (Counted("rename", -1, 0, to)) Kill();
+    return real(fromDir, from, toDir, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    static const auto real = Real<RenameAt2Fn>("renameat2");
+    if (Counted("rename", -1, 0, to)) Kill();
+    return real(fromDir, from, toDir, to, flags);
+}
+
+int unlink(const char* path) {
+    static const auto real = Real<UnlinkFn>("unlink");
+    if (Counted("unlink", -1, 0, path)) Kill();
+    return real(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    static const auto real = Real<UnlinkAtFn>("unlinkat");
+    if (Counted("unlink", -1, 0, path)) Kill();
+    return real(dir, path, flags);
+}
+
+}  // extern "C"
