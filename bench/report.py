@@ -10,7 +10,7 @@ TOOLS = {"localdel", "callfix", "callarch", "dupfind", "filejoin"}
 def main():
     work, size = sys.argv[1], sys.argv[2]
     memory = dict(arg.split("=", 1) for arg in sys.argv[3:])
-    print(f"\n{size} MB log, page-cached; times in seconds\n")
+    print(f"\n{size} MB log, page-cached (switching: at most 10 MB); times in seconds\n")
     print(f"{'group':<10} {'command':<22} {'median':>8} {'min-max':>15} {'/limit':>7} "
           f"{'peer/tool':>9} {'peak KiB':>9}")
     for group in GROUPS:

@@ -8,6 +8,9 @@
 #   bench/run.sh --smoke              a tiny log and two runs: shows that the benchmark works
 #   bench/run.sh --memory             peak memory of every tool at 10 MB and at 1 GB
 #
+# The archive-switching pair (a log whose archived lines change month on every line,
+# and the same lines sorted by month) uses a log of at most 10 MB.
+#
 # The log is warmed into the page cache before every timed run, the commands are pinned
 # to one processor, and rewriting peers sync their output as the tools do.
 set -euo pipefail
@@ -57,8 +60,10 @@ setup() {
   local mb=$1
   need_space "$mb"
   "$bin/genlog" "$mb" >"$work/base.tel"
-  "$bin/genlog" "$mb" --alternate >"$work/alternate.tel"
-  "$bin/genlog" "$mb" --sorted >"$work/sorted.tel"
+  # The switching pair at most 10 MB: a switch on every line costs an open and a close.
+  local switching=$(( mb < 10 ? mb : 10 ))
+  "$bin/genlog" "$switching" --alternate >"$work/alternate.tel"
+  "$bin/genlog" "$switching" --sorted >"$work/sorted.tel"
   for d in limit callarch callarch-awk callfix callfix-awk localdel localdel-grep localdel-awk \
            dupfind dupfind-uniq filejoin filejoin-cat alternate sorted; do
     mkdir -p "$work/$d"

@@ -20,6 +20,8 @@ namespace {
 // A whole number of 128-byte blocks, large enough for disk speed.
 constexpr std::size_t kBufferSize = 512 * 128;
 constexpr std::size_t kMarkScan = 128;
+constexpr std::size_t kWriteBackStep = 8U << 20;
+constexpr std::size_t kWriteBackAtClose = 256U << 10;
 constexpr unsigned char kCR = 0x0D;
 constexpr unsigned char kLF = 0x0A;
 constexpr unsigned char kMark = 0x1A;
@@ -141,7 +143,9 @@ void Allocate(LineFile& f) {
     if (!f.buffer) f.buffer = std::make_unique<unsigned char[]>(kBufferSize);
     f.position = 0;
     f.end = 0;
+    f.textEnd = 0;
     f.wrote = false;
+    f.unstarted = 0;
 }
 
 int SyncPath(const std::string& path, bool directory) {
@@ -205,6 +209,13 @@ int Pass(LineFile& f, std::size_t count) {
         if (f.kind == FileKind::Device) break;  // a short write to a device is no error
     }
     if (done > 0) f.wrote = true;
+    f.unstarted += done;
+    if (f.kind == FileKind::Disk && f.unstarted >= kWriteBackStep) {
+        // The disk starts on what is written while the pass goes on, so that the sync
+        // before the log is replaced finds little left to do.
+        (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+        f.unstarted = 0;
+    }
     if (rc != 0) {
         const std::size_t keep = WholeLines(f.buffer.get(), done);
         const off_t at = lseek(f.handle, 0, SEEK_CUR);
@@ -247,14 +258,21 @@ int Put(LineFile& f, const unsigned char* from, std::size_t left) {
     return 0;
 }
 
+// Fetches the next bytes. The text ends at the first end-of-file mark: textEnd is where
+// it stands in the buffer, or the end of the bytes fetched.
 int Refill(LineFile& f) {
     f.position = 0;
     f.end = 0;
+    f.textEnd = 0;
     for (;;) {
         const ssize_t n = read(f.handle, f.buffer.get(), kBufferSize);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return ErrorOf(errno, f.hostPath, false);
         f.end = static_cast<std::size_t>(n);
+        const void* mark = std::memchr(f.buffer.get(), kMark, f.end);
+        f.textEnd = mark == nullptr ? f.end
+                                    : static_cast<std::size_t>(
+                                          static_cast<const unsigned char*>(mark) - f.buffer.get());
         return 0;
     }
 }
@@ -449,7 +467,7 @@ Checked<bool> AtEnd(LineFile& f) {
     if (f.position == f.end) {
         if (const int rc = Refill(f); rc != 0) return {rc, false};
     }
-    return {0, f.end == 0 || f.buffer[f.position] == kMark};
+    return {0, f.end == 0 || f.position == f.textEnd};
 }
 
 int ReadLine(LineFile& f, Text& line) {
@@ -459,53 +477,57 @@ int ReadLine(LineFile& f, Text& line) {
         return 0;
     }
     if (f.state != FileState::Reading) return kNotOpenForInput;
+    unsigned char* buffer = f.buffer.get();
     // Copy up to the line's end, the mark or 255 bytes.
     std::size_t copied = 0;
-    while (copied < kMaxText) {
-        if (f.position == f.end) {
+    bool cut = false;
+    for (;;) {
+        if (f.position == f.textEnd) {
+            if (f.textEnd < f.end) return 0;  // in front of the mark, which is not consumed
             if (const int rc = Refill(f); rc != 0) return rc;
             if (f.end == 0) return 0;  // the physical end: the line is what was copied
+            continue;
         }
-        const unsigned char* from = f.buffer.get() + f.position;
-        const std::size_t avail = std::min(f.end - f.position, kMaxText - copied);
+        const unsigned char* from = buffer + f.position;
+        const std::size_t avail = f.textEnd - f.position;
         const auto* cr = static_cast<const unsigned char*>(std::memchr(from, kCR, avail));
         const std::size_t upto = cr != nullptr ? static_cast<std::size_t>(cr - from) : avail;
-        const void* mark = std::memchr(from, kMark, upto);
-        const std::size_t take =
-            mark != nullptr
-                ? static_cast<std::size_t>(static_cast<const unsigned char*>(mark) - from)
-                : upto;
+        const std::size_t take = std::min(upto, kMaxText - copied);
         std::memcpy(line.bytes.data() + copied, from, take);
         copied += take;
         line.length = static_cast<std::uint8_t>(copied);
         f.position += take;
-        if (mark != nullptr) return 0;  // the mark ends the text, it is not consumed
-        if (take < avail) break;        // in front of CR
-    }
-    // Skip the rest of the line: up to and including CR, then one LF right behind it.
-    for (;;) {
-        if (f.position == f.end) {
-            if (const int rc = Refill(f); rc != 0) return rc;
-            if (f.end == 0) return 0;
+        if (take < upto) {
+            cut = true;  // over 255 bytes: the rest of the line is skipped
+            break;
         }
-        const unsigned char* from = f.buffer.get() + f.position;
-        const std::size_t avail = f.end - f.position;
-        const auto* cr = static_cast<const unsigned char*>(std::memchr(from, kCR, avail));
-        const std::size_t upto = cr != nullptr ? static_cast<std::size_t>(cr - from) : avail;
-        if (const void* mark = std::memchr(from, kMark, upto); mark != nullptr) {
-            f.position += static_cast<std::size_t>(static_cast<const unsigned char*>(mark) - from);
-            return 0;
-        }
-        f.position += upto;
         if (cr != nullptr) {
             ++f.position;  // the CR
             break;
         }
     }
+    // Skip the rest of a cut line: up to and including CR; not past the mark or the end.
+    while (cut) {
+        if (f.position == f.textEnd) {
+            if (f.textEnd < f.end) return 0;
+            if (const int rc = Refill(f); rc != 0) return rc;
+            if (f.end == 0) return 0;
+            continue;
+        }
+        const unsigned char* from = buffer + f.position;
+        const void* cr = std::memchr(from, kCR, f.textEnd - f.position);
+        if (cr == nullptr) {
+            f.position = f.textEnd;
+            continue;
+        }
+        f.position = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - buffer) + 1;
+        cut = false;
+    }
+    // One LF right behind the CR belongs to the line end.
     if (f.position == f.end) {
         if (const int rc = Refill(f); rc != 0) return rc;
     }
-    if (f.position < f.end && f.buffer[f.position] == kLF) ++f.position;
+    if (f.position < f.textEnd && buffer[f.position] == kLF) ++f.position;
     return 0;
 }
 
@@ -529,6 +551,14 @@ int WriteLine(LineFile& f, const Text& text) {
         return 0;
     }
     if (f.state != FileState::Writing) return kNotOpenForOutput;
+    if (f.kind == FileKind::Disk && f.position + text.length + 2 < kBufferSize) {
+        unsigned char* at = f.buffer.get() + f.position;
+        std::memcpy(at, text.bytes.data(), text.length);
+        at[text.length] = kCR;
+        at[text.length + 1] = kLF;
+        f.position += text.length + 2U;
+        return 0;
+    }
     if (const int rc = Put(f, text.bytes.data(), text.length); rc != 0) return rc;
     if (const int rc = Put(f, kLineEnd, sizeof kLineEnd); rc != 0) return rc;
     return f.kind == FileKind::Device && f.position > 0 ? Flush(f) : 0;
@@ -540,6 +570,10 @@ int CloseFile(LineFile& f) {
     if (f.state == FileState::Writing && f.kind != FileKind::Console) {
         if (f.position > 0) rc = Flush(f);
     }
+    if (f.kind == FileKind::Disk && f.state == FileState::Writing &&
+        f.unstarted >= kWriteBackAtClose) {
+        (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);  // synced before the replace
+    }
     if (f.kind != FileKind::Console) {
         if (close(f.handle) != 0 && rc == 0 && errno != EINTR)
             rc = ErrorOf(errno, f.hostPath, true);
@@ -550,7 +584,7 @@ int CloseFile(LineFile& f) {
     f.handle = -1;
     f.locked = false;
     f.state = FileState::Closed;
-    f.position = f.end = 0;
+    f.position = f.end = f.textEnd = 0;
     return rc;
 }
 

@@ -89,11 +89,13 @@ struct LineFile {
     FileKind kind = FileKind::Disk;
     int handle = -1;
     std::unique_ptr<unsigned char[]> buffer;
-    std::size_t position = 0;  // reading: next byte to hand out; writing: bytes held
-    std::size_t end = 0;       // reading: bytes fetched
-    bool locked = false;       // holds the exclusive lock of a log being rewritten
-    bool wrote = false;        // received bytes since it was opened
-    std::uint64_t device = 0;  // the open file's identity, for the lock's check
+    std::size_t position = 0;   // reading: next byte to hand out; writing: bytes held
+    std::size_t end = 0;        // reading: bytes fetched
+    std::size_t textEnd = 0;    // reading: the first end-of-file mark fetched, or end
+    bool locked = false;        // holds the exclusive lock of a log being rewritten
+    bool wrote = false;         // received bytes since it was opened
+    std::size_t unstarted = 0;  // bytes written since the disk was last asked to start
+    std::uint64_t device = 0;   // the open file's identity, for the lock's check
     std::uint64_t inode = 0;
     std::string hostPath;  // the name as found on the host, set at every open
 };

@@ -94,8 +94,12 @@ std::int16_t TextToInt(const Text& t) {
 }
 
 Text TwoDigitText(std::int16_t n) {
-    if (n >= 0 && n <= 9) return Join(CharText('0'), IntToText(n));
-    return IntToText(n);
+    if (n < 0 || n > 99) return IntToText(n);
+    Text t;
+    t.length = 2;
+    t.bytes[0] = static_cast<unsigned char>('0' + n / 10);
+    t.bytes[1] = static_cast<unsigned char>('0' + n % 10);
+    return t;
 }
 
 Text ColumnPair(const Text& line, int column) {

@@ -15,16 +15,18 @@
 
 constexpr int kMaxText = 255;
 
+// Only the first length bytes are ever read; the rest is left as it is, so that making
+// a text costs nothing beyond its bytes. Text{} is the empty text with every byte zero.
 struct Text {
     std::uint8_t length = 0;
-    std::array<unsigned char, kMaxText> bytes{};
+    std::array<unsigned char, kMaxText> bytes;
 };
 
 // A code page 866 text from UTF-8 source, converted at compile time:
 //     constexpr Text kHeading = Cp866("Проверка");
 // A character outside the code page, or a text over 255 bytes, does not compile.
 consteval Text Cp866(const char* utf8) {
-    Text t;
+    Text t{};
     int n = 0;
     for (const char* p = utf8; *p != '\0';) {
         char32_t c = 0;
@@ -99,5 +101,12 @@ Text ColumnPair(const Text& line, int column);
 
 // TextToInt of ColumnPair: a two-column field, -9 to 99, or 0 when it holds no number.
 inline std::int16_t FieldValue(const Text& line, int column) {
+    if (column >= 1 && column < line.length) {  // two digits, the usual case, at once
+        const int tens = line.bytes[column - 1] - '0';
+        const int units = line.bytes[column] - '0';
+        if (tens >= 0 && tens <= 9 && units >= 0 && units <= 9) {
+            return static_cast<std::int16_t>(tens * 10 + units);
+        }
+    }
     return TextToInt(ColumnPair(line, column));
 }
