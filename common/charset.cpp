@@ -5,8 +5,8 @@
 #include <langinfo.h>
 
 #include <array>
-#include <cstdint>
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -32,7 +32,8 @@ void CharsetStart() {
                        SameName(codeset, "ASCII"));
     const bool convert = !utf8 && !raw866;
     iconv_t cd = convert ? iconv_open(codeset, "UTF-8") : iconv_t{};
-    const bool haveConverter = convert && cd != iconv_t{} && reinterpret_cast<std::intptr_t>(cd) != -1;
+    const bool haveConverter =
+        convert && cd != iconv_t{} && reinterpret_cast<std::intptr_t>(cd) != -1;
     for (int b = 0; b < 256; ++b) {
         const auto byte = static_cast<unsigned char>(b);
         std::string& g = glyphs[byte];
