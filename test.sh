@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the tools and runs every test: a normal build, then one with AddressSanitizer
-# and UndefinedBehaviorSanitizer, then the layout and lint checks. On a fresh Debian
+# and UndefinedBehaviorSanitizer, a short run of every fuzzer, a smoke run of the
+# benchmark, then the layout and lint checks. On a fresh Debian
 # machine run as root it first installs what is missing.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake g++ clang clang-format clang-tidy libgtest-dev faketime libvterm-dev
-          hyperfine mawk groff-base man-db)
+packages=(cmake g++ clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev faketime
+          libvterm-dev hyperfine mawk groff-base man-db)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -29,6 +30,9 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j"$jobs"
   ctest --preset "$preset" -j"$jobs"
 done
+
+echo "== fuzzing (libFuzzer, 8 s a target)"
+bash fuzz/run.sh 8
 
 echo "== benchmark smoke run"
 bash bench/run.sh --smoke >/dev/null

@@ -105,7 +105,9 @@ Running StartTool(const std::string& name, const Scratch& scratch, const RunOpti
     if (!options.preload.empty()) preload += (preload.empty() ? "" : ":") + options.preload;
     if (!preload.empty()) {
         env.push_back("LD_PRELOAD=" + preload);
-        asan += ":verify_asan_link_order=0";
+        // The sanitizer's allocator reads the clock under a lock that faketime's first
+        // allocation needs.
+        asan += ":verify_asan_link_order=0:allocator_release_to_os_interval_ms=-1";
     }
     env.push_back(asan);
     for (const std::string& e : options.env) env.push_back(e);

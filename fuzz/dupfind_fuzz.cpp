@@ -1,0 +1,73 @@
+// dupfind on a hostile file and hostile typing: the run ends with exit code 0 and never
+// changes the file it reads; when it made its two output files, "lalala.tmp" holds one
+// copy of every run of equal consecutive lines (':' for '_' in column 27) and
+// "povtors.tmp" the repeats, so that together they hold exactly the lines of the file.
+//
+// Input parts: Data.tel, then what is typed (one name a line; "Data.tel" when the part
+// is missing). A '/' typed is left out, so that every name stays in the scratch
+// directory, and the typing is cut to 4 KiB: the console reads it a byte at a time.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reference.h"
+#include "tool_harness.h"
+
+namespace {
+
+constexpr std::size_t kMaxTyped = 4096;
+
+constexpr std::size_t kMarkColumn = 27;
+
+std::string Normalised(std::string line) {
+    if (line.size() >= kMarkColumn && line[kMarkColumn - 1] == '_') line[kMarkColumn - 1] = ':';
+    return line;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::vector<Part> parts = SplitInput(data, size);
+    const auto file = PartAt(parts, 0);
+    std::string typed = PartAt(parts, 1).value_or("Data.tel\n");
+    typed.erase(std::remove(typed.begin(), typed.end(), '/'), typed.end());
+    if (typed.size() > kMaxTyped) typed.resize(kMaxTyped);
+    PrepareScratch({{"Data.tel", file}});
+
+    const ToolRun run = RunInScratch("dupfind", typed, false);
+    ExpectOrderlyEnd(run);
+
+    Expect(ScratchRead("Data.tel") == file, "the file read was changed", &run);
+    const auto result = ScratchRead("lalala.tmp");
+    const auto repeats = ScratchRead("povtors.tmp");
+    Expect(result.has_value() == repeats.has_value(), "only one of the output files", &run);
+    Expect(result || typed != "Data.tel\n" || !file, "no output files for the file named", &run);
+    if (!result) {
+        Expect(ScratchNames().size() == (file ? 1U : 0U), "files made without a pass", &run);
+        return 0;
+    }
+    Expect(file.has_value(), "output files without a file to read", &run);
+
+    // The file read can only be Data.tel: the outputs are refused as input.
+    std::vector<std::string> lines = ReferenceLines(*file);
+    if (lines.empty()) lines.emplace_back();  // the first read has no end test
+    std::vector<std::string> kept;
+    std::vector<std::string> repeated;
+    std::string previous = Normalised(lines.front());
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::string current = Normalised(lines[i]);
+        if (current == previous) {
+            repeated.push_back(current);
+        } else {
+            kept.push_back(previous);
+        }
+        previous = std::move(current);
+    }
+    kept.push_back(previous);
+    Expect(result == ReferenceWritten(kept), "lalala.tmp differs", &run);
+    Expect(repeats == ReferenceWritten(repeated), "povtors.tmp differs", &run);
+    Expect(ScratchNames().size() == 3, "other files than the three", &run);
+    return 0;
+}

@@ -1,0 +1,65 @@
+// filejoin on hostile files and hostile typing: the run ends with exit code 0 and makes
+// no file; at most one file changes, and a file that changes is what it held (cut at a
+// 1Ah among its last 128 bytes) followed by the lines of the other file, as the line
+// rules read them, each ended by CR LF. With the two names typed in order, the first
+// file is the one that grows and the second is unchanged.
+//
+// Input parts: First.tel, Second.tel, then what is typed (one name a line;
+// "First.tel" and "Second.tel" when the part is missing). A '/' typed is left out, so
+// that every name stays in the scratch directory, and the typing is cut to 4 KiB: the
+// console reads it a byte at a time.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reference.h"
+#include "tool_harness.h"
+
+namespace {
+
+constexpr std::size_t kMaxTyped = 4096;
+
+constexpr const char* kDefaultTyping = "First.tel\nSecond.tel\n";
+
+std::string Joined(const std::string& target, const std::string& source) {
+    return ReferenceAppendBase(target) + ReferenceWritten(ReferenceLines(source));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::vector<Part> parts = SplitInput(data, size);
+    const auto first = PartAt(parts, 0);
+    const auto second = PartAt(parts, 1);
+    std::string typed = PartAt(parts, 2).value_or(kDefaultTyping);
+    typed.erase(std::remove(typed.begin(), typed.end(), '/'), typed.end());
+    if (typed.size() > kMaxTyped) typed.resize(kMaxTyped);
+    PrepareScratch({{"First.tel", first}, {"Second.tel", second}});
+    const std::vector<std::string> before = ScratchNames();
+
+    const ToolRun run = RunInScratch("filejoin", typed, false);
+    ExpectOrderlyEnd(run);
+
+    Expect(ScratchNames() == before, "files were made or removed", &run);
+    const auto firstAfter = ScratchRead("First.tel");
+    const auto secondAfter = ScratchRead("Second.tel");
+    if (first && second && typed == kDefaultTyping) {
+        Expect(firstAfter == Joined(*first, *second), "the first file did not grow as it should",
+               &run);
+        Expect(secondAfter == second, "the second file changed", &run);
+        return 0;
+    }
+    const bool firstChanged = firstAfter != first;
+    const bool secondChanged = secondAfter != second;
+    Expect(!(firstChanged && secondChanged), "both files changed", &run);
+    if (firstChanged) {
+        Expect(second && firstAfter == Joined(*first, *second), "a file grew wrongly", &run);
+    }
+    if (secondChanged) {
+        Expect(first && secondAfter == Joined(*second, *first), "a file grew wrongly", &run);
+    }
+    return 0;
+}
