@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "tool_run.h"
 
 namespace {
@@ -23,30 +24,6 @@ const std::string kToday = "2024-05-20";
 // the mark in 27, free columns up to 40 and the number from 41 on.
 std::string Call(const std::string& year, const std::string& duration) {
     return "20/05/" + year + " 12:34:56 " + duration + ":  00012  ok  89161234567";
-}
-
-std::string LogOf(const std::vector<std::string>& lines) {
-    std::string bytes;
-    for (const std::string& l : lines) bytes += l + "\r\n";
-    return bytes;
-}
-
-// The lines of a file written by WriteLine; a byte after the last line end is an error.
-std::vector<std::string> LinesOf(const std::string& bytes) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    for (std::size_t end; (end = bytes.find("\r\n", from)) != std::string::npos; from = end + 2) {
-        lines.push_back(bytes.substr(from, end - from));
-    }
-    EXPECT_EQ(from, bytes.size()) << "bytes behind the last line end";
-    return lines;
-}
-
-// count lines, a and b by turns.
-std::string Alternating(const std::string& a, const std::string& b, int count) {
-    std::string bytes;
-    for (int i = 0; i < count; ++i) bytes += (i % 2 == 0 ? a : b) + "\r\n";
-    return bytes;
 }
 
 std::string Settings(int minDuration) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "tool_run.h"
 
 namespace {
@@ -36,31 +37,6 @@ std::string Lines(std::initializer_list<std::string> lines) {
     std::string s;
     for (const std::string& l : lines) s += l + "\r\n";
     return s;
-}
-
-// Every entry under the scratch directory: a file's bytes, a link's target.
-std::map<std::string, std::string> Snapshot(const Scratch& scratch) {
-    std::map<std::string, std::string> entries;
-    for (const auto& e : fs::recursive_directory_iterator(scratch.dir)) {
-        const std::string name = fs::relative(e.path(), scratch.dir).string();
-        if (e.is_symlink()) {
-            entries[name] = "-> " + fs::read_symlink(e.path()).string();
-        } else if (e.is_regular_file()) {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::ostringstream s;
-            s << in.rdbuf();
-            entries[name] = s.str();
-        } else {
-            entries[name] = "<dir>";
-        }
-    }
-    return entries;
-}
-
-bool Ended(const Running& run) {
-    siginfo_t info{};
-    return waitid(P_PID, run.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == run.pid;
 }
 
 struct Outcome {

@@ -27,6 +27,7 @@
 #include <vterm.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,3 +108,7 @@ struct Screen {
     VTerm* vt = nullptr;
     VTermScreen* vtScreen = nullptr;
 };
+
+// The rows that hold something, by number from 1; every other row is empty.
+using RowMap = std::map<int, std::string>;
+RowMap Filled(const Screen& screen);

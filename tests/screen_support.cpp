@@ -80,33 +80,9 @@ bool SameModes(const termios& a, const termios& b) {
 }
 
 std::vector<std::string> ProgramEnvironment(const ScreenOptions& options) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        if (entry.starts_with("LANG=") || entry.starts_with("LC_") ||
-            entry.starts_with("FAKETIME") || entry.starts_with("LD_PRELOAD=") ||
-            entry.starts_with("ASAN_OPTIONS=") || entry.starts_with("TERM=") ||
-            entry.starts_with("COLUMNS=") || entry.starts_with("LINES="))
-            continue;
-        env.emplace_back(entry);
-    }
-    env.emplace_back("LANG=C.UTF-8");
-    env.emplace_back("TERM=xterm");
-    std::string asan = "ASAN_OPTIONS=detect_leaks=1";
-    if (!options.date.empty()) {
-        env.emplace_back("LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
-        env.push_back("FAKETIME=@" + options.date + " 12:00:00");
-        env.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
-        asan += ":verify_asan_link_order=0";
-    }
-    env.push_back(asan);
-    // An entry of the options takes the place of one of the same name.
-    for (const std::string& e : options.env) {
-        const std::string name = e.substr(0, e.find('=') + 1);
-        std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
-        env.push_back(e);
-    }
-    return env;
+    std::vector<std::string> extra = {"TERM=xterm"};
+    extra.insert(extra.end(), options.env.begin(), options.env.end());
+    return ToolEnvironment(options.date, "", extra, {"TERM=", "COLUMNS=", "LINES="});
 }
 
 // Feeds the emulator everything the terminal holds, waiting up to waitMs for the first
@@ -209,17 +185,11 @@ Screen::Screen(const std::string& program, const Scratch& scratch, const ScreenO
     if (!options.typedAhead.empty()) WriteFd(master, options.typedAhead);
 
     std::vector<std::string> env = ProgramEnvironment(options);
-    const std::string path = ProgramPath(program);
-    std::vector<std::string> argvStore{path};
+    std::vector<std::string> argvStore{ProgramPath(program)};
     for (const std::string& a : options.args) argvStore.push_back(a);
-    std::vector<char*> argv;
-    argv.reserve(argvStore.size() + 1);
-    for (std::string& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const std::string& path = argvStore.front();
+    std::vector<char*> argv = CStrings(argvStore);
+    std::vector<char*> envp = CStrings(env);
 
     pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
@@ -377,4 +347,13 @@ ScreenEnd Screen::Finish() {
         result.out = s.str();
     }
     return result;
+}
+
+RowMap Filled(const Screen& screen) {
+    RowMap filled;
+    const std::vector<std::string> rows = screen.Rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].empty()) filled[static_cast<int>(i) + 1] = rows[i];
+    }
+    return filled;
 }

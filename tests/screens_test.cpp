@@ -9,17 +9,6 @@
 
 namespace {
 
-using RowMap = std::map<int, std::string>;
-
-RowMap Filled(const Screen& screen) {
-    RowMap filled;
-    const std::vector<std::string> rows = screen.Rows();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i].empty()) filled[static_cast<int>(i) + 1] = rows[i];
-    }
-    return filled;
-}
-
 std::string Call(const std::string& date, const std::string& number) {
     std::string line = date + " 10:00:00 00:05:00:  01  017";
     line.resize(40, ' ');

@@ -15,18 +15,6 @@
 
 namespace {
 
-// The rows that hold something, by number; every other row must be empty.
-using RowMap = std::map<int, std::string>;
-
-RowMap Filled(const Screen& screen) {
-    RowMap filled;
-    const std::vector<std::string> rows = screen.Rows();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i].empty()) filled[static_cast<int>(i) + 1] = rows[i];
-    }
-    return filled;
-}
-
 ScreenOptions Steps(std::vector<std::string> steps, int columns = 80, int rows = 25) {
     ScreenOptions options;
     options.args = std::move(steps);

@@ -85,44 +85,12 @@ Running StartTool(const std::string& name, const Scratch& scratch, const RunOpti
     running.timeoutSeconds = options.timeoutSeconds;
     const std::string outPath = running.ioDir + "/out";
     const std::string errPath = running.ioDir + "/err";
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        if (entry.starts_with("LANG=") || entry.starts_with("LC_") ||
-            entry.starts_with("FAKETIME") || entry.starts_with("LD_PRELOAD=") ||
-            entry.starts_with("ASAN_OPTIONS="))
-            continue;
-        env.emplace_back(entry);
-    }
-    env.emplace_back("LANG=C.UTF-8");
-    std::string asan = "ASAN_OPTIONS=detect_leaks=1";
-    std::string preload;
-    if (!options.date.empty()) {
-        preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-        env.push_back("FAKETIME=@" + options.date + " 12:00:00");
-        env.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
-    }
-    if (!options.preload.empty()) preload += (preload.empty() ? "" : ":") + options.preload;
-    if (!preload.empty()) {
-        env.push_back("LD_PRELOAD=" + preload);
-        // The sanitizer's allocator reads the clock under a lock that faketime's first
-        // allocation needs.
-        asan += ":verify_asan_link_order=0:allocator_release_to_os_interval_ms=-1";
-    }
-    env.push_back(asan);
-    for (const std::string& e : options.env) env.push_back(e);
-
-    const std::string program = ProgramPath(name);
-    std::vector<std::string> argvStore{program};
+    std::vector<std::string> env = ToolEnvironment(options.date, options.preload, options.env);
+    std::vector<std::string> argvStore{ProgramPath(name)};
     for (const std::string& a : options.args) argvStore.push_back(a);
-    std::vector<char*> argv;
-    argv.reserve(argvStore.size() + 1);
-    for (std::string& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const std::string& program = argvStore.front();
+    std::vector<char*> argv = CStrings(argvStore);
+    std::vector<char*> envp = CStrings(env);
 
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -209,6 +177,50 @@ bool WaitUntil(const std::function<bool()>& pred, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return pred();
+}
+
+std::vector<std::string> ToolEnvironment(const std::string& date, const std::string& preload,
+                                         const std::vector<std::string>& extra,
+                                         const std::vector<std::string>& drop) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        bool dropped = entry.starts_with("LANG=") || entry.starts_with("LC_") ||
+                       entry.starts_with("FAKETIME") || entry.starts_with("LD_PRELOAD=") ||
+                       entry.starts_with("ASAN_OPTIONS=");
+        for (const std::string& d : drop) dropped = dropped || entry.starts_with(d);
+        if (!dropped) env.emplace_back(entry);
+    }
+    env.emplace_back("LANG=C.UTF-8");
+    std::string asan = "ASAN_OPTIONS=detect_leaks=1";
+    std::string preloads;
+    if (!date.empty()) {
+        preloads = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+        env.push_back("FAKETIME=@" + date + " 12:00:00");
+        env.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+    }
+    if (!preload.empty()) preloads += (preloads.empty() ? "" : ":") + preload;
+    if (!preloads.empty()) {
+        env.push_back("LD_PRELOAD=" + preloads);
+        // The sanitizer's allocator reads the clock under a lock that faketime's first
+        // allocation needs.
+        asan += ":verify_asan_link_order=0:allocator_release_to_os_interval_ms=-1";
+    }
+    env.push_back(asan);
+    for (const std::string& e : extra) {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+        env.push_back(e);
+    }
+    return env;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 std::string Cp(std::string_view utf8) {

@@ -77,6 +77,17 @@ bool WaitForOutput(const Running& running, Pred pred, int seconds) {
     return WaitUntil([&] { return pred(running.OutputSoFar()); }, seconds);
 }
 
+// The environment of a run: this process's, without its locale, clock, preload and
+// sanitizer entries and those named in drop, with LANG=C.UTF-8; with a date, the clock
+// (faketime) shows that day; preload adds shared objects behind the clock's; then extra,
+// whose entries take the place of those of the same name.
+std::vector<std::string> ToolEnvironment(const std::string& date, const std::string& preload,
+                                         const std::vector<std::string>& extra,
+                                         const std::vector<std::string>& drop = {});
+
+// Pointers to the strings, ended by a null pointer, for execve.
+std::vector<char*> CStrings(std::vector<std::string>& strings);
+
 // Code page 866 bytes from UTF-8 source text, and back, for fixtures and transcripts.
 std::string Cp(std::string_view utf8);
 std::string Utf8Of(std::string_view cp866);
