@@ -104,6 +104,7 @@ TEST(BreakKey, ABreakDuringWorkActsAtTheNextConsoleWrite) {
     options.args = {"line:start", "sleep:300", "line:after", "line:never"};
     Running run = StartTool("console_probe", scratch, options);
     ASSERT_TRUE(WaitForOutput(run, [](const std::string& s) { return s == "start\n"; }));
+    ASSERT_TRUE(WaitUntilAsleep(run.pid));  // past the message's own break check
     run.Signal(SIGINT);
     const RunResult r = FinishTool(run);
     EXPECT_EQ(r.exitCode, 255);
@@ -116,6 +117,7 @@ TEST(BreakKey, ABreakWithNoLaterOutputActsAtTheEnd) {
     options.args = {"line:start", "sleep:300"};
     Running run = StartTool("console_probe", scratch, options);
     ASSERT_TRUE(WaitForOutput(run, [](const std::string& s) { return s == "start\n"; }));
+    ASSERT_TRUE(WaitUntilAsleep(run.pid));  // past the message's own break check
     run.Signal(SIGINT);
     const RunResult r = FinishTool(run);
     EXPECT_EQ(r.exitCode, 255);

@@ -302,18 +302,6 @@ TEST(TerminalKeyboard, TheLineEditorEchoesAndEditsAsTyped) {
 
 // --- The break key and KeyWaiting --------------------------------------------------
 
-// True once the program sleeps (state S): it has finished the writes before its wait
-// and their break checks, so a break now meets the wait and not a write.
-bool WaitUntilAsleep(const Screen& screen) {
-    return WaitUntil([&] {
-        std::ifstream stat("/proc/" + std::to_string(screen.pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const std::size_t close = line.rfind(')');
-        return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'S';
-    });
-}
-
 TEST(TerminalBreak, ABreakShowsCaretCAndEndsWith255) {
     const struct {
         std::vector<std::string> steps;
@@ -361,7 +349,7 @@ TEST(TerminalBreak, ABreakShowsCaretCAndEndsWith255) {
         Scratch scratch;
         Screen screen("console_probe", scratch, Steps(c.steps));
         ASSERT_TRUE(RowIs(screen, 1, c.shown));
-        ASSERT_TRUE(WaitUntilAsleep(screen));
+        ASSERT_TRUE(WaitUntilAsleep(screen.pid));  // past its writes and their break checks
         Keys(screen, c.typed);
         ASSERT_TRUE(RowIs(screen, 1, c.rowBefore));
         if (c.fromOutside) {

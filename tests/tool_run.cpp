@@ -179,6 +179,18 @@ bool WaitUntil(const std::function<bool()>& pred, int seconds) {
     return pred();
 }
 
+bool WaitUntilAsleep(int pid, int seconds) {
+    return WaitUntil(
+        [pid] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const std::size_t close = line.rfind(')');
+            return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'S';
+        },
+        seconds);
+}
+
 std::vector<std::string> ToolEnvironment(const std::string& date, const std::string& preload,
                                          const std::vector<std::string>& extra,
                                          const std::vector<std::string>& drop) {

@@ -72,6 +72,10 @@ template <class Pred>
 bool WaitForOutput(const Running& running, Pred pred, int seconds = 20);
 bool WaitUntil(const std::function<bool()>& pred, int seconds = 20);
 
+// Waits until the process sleeps (state S): it has done the steps before its wait, so
+// that a signal sent now meets the wait.
+bool WaitUntilAsleep(int pid, int seconds = 20);
+
 template <class Pred>
 bool WaitForOutput(const Running& running, Pred pred, int seconds) {
     return WaitUntil([&] { return pred(running.OutputSoFar()); }, seconds);
