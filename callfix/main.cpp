@@ -62,8 +62,9 @@ void CorrectLines(LineFile& log, LineFile& temp, const Correction& correction) {
     Text line;
     while (!Check(AtEnd(log))) {
         Check(ReadLine(log, line));
-        line = CorrectYear(line, correction.CurrentYear);
-        if (CallDuration(line) >= correction.MinDuration) Check(WriteLine(temp, line));
+        // Made in place of its own, not assigned back: no copy of the line per line.
+        const Text corrected = CorrectYear(line, correction.CurrentYear);
+        if (CallDuration(corrected) >= correction.MinDuration) Check(WriteLine(temp, corrected));
     }
 }
 
