@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "linefile.h"
+#include "writeback.h"
 
 namespace {
 
@@ -211,9 +212,9 @@ int Pass(LineFile& f, std::size_t count) {
     if (done > 0) f.wrote = true;
     f.unstarted += done;
     if (f.kind == FileKind::Disk && f.unstarted >= kWriteBackStep) {
-        // The disk starts on what is written while the pass goes on, so that the sync
-        // before the log is replaced finds little left to do.
-        (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+        // What is written goes to disk while the pass goes on, so that the sync before
+        // the log is replaced finds little left to do.
+        StartWriteBack(f.handle);
         f.unstarted = 0;
     }
     if (rc != 0) {
@@ -572,7 +573,7 @@ int CloseFile(LineFile& f) {
     }
     if (f.kind == FileKind::Disk && f.state == FileState::Writing &&
         f.unstarted >= kWriteBackAtClose) {
-        (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);  // synced before the replace
+        StartWriteBack(f.handle);  // synced before the replace
     }
     if (f.kind != FileKind::Console) {
         if (close(f.handle) != 0 && rc == 0 && errno != EINTR)

@@ -443,4 +443,37 @@ TEST_F(LineFileTest, WritersAndLogsHoldAnExclusiveLock) {
     ASSERT_EQ(CloseFile(out), 0);
 }
 
+// Large files are synced ahead by a helper thread; it must neither keep a file's lock
+// past its close nor take the signals that the tool's own thread waits for.
+TEST_F(LineFileTest, WriteBackAheadHoldsNoLockAndTakesNoSignal) {
+    const std::string line(98, 'x');
+    LineFile out;
+    BindFile(out, Name("big"));
+    ASSERT_EQ(OpenRewrite(out), 0);
+    constexpr int kLines = 200000;  // 20 MB: past two write-back steps
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(WriteLine(out, MakeText(line)), 0);
+    ASSERT_EQ(CloseFile(out), 0);
+    const int probe = open(scratch.Path("big").c_str(), O_RDONLY);
+    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
+    close(probe);
+    EXPECT_EQ(fs::file_size(scratch.Path("big")), kLines * (line.size() + 2));
+
+    int helpers = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == std::to_string(getpid())) continue;
+        ++helpers;
+        std::ifstream status(task.path() / "status");
+        std::string field;
+        std::string mask;
+        while (status >> field && field != "SigBlk:") {
+        }
+        status >> mask;
+        const unsigned long long blocked = std::stoull(mask, nullptr, 16);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH}) {
+            EXPECT_NE(blocked & (1ULL << (sig - 1)), 0U) << "signal " << sig;
+        }
+    }
+    EXPECT_EQ(helpers, 1);
+}
+
 }  // namespace
