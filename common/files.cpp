@@ -176,6 +176,19 @@ int SyncWrittenFiles() {
     return 0;
 }
 
+// A run that replaces a log syncs every file it writes before the replace, so its files
+// are synced ahead while it works; other files are only started on their way to disk.
+bool syncAhead = false;
+
+void WriteBackNow(LineFile& f) {
+    if (syncAhead) {
+        StartWriteBack(f.handle);
+    } else {
+        (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    f.unstarted = 0;
+}
+
 // The length of the longest prefix of bytes that ends with a line end (CR LF), or 0.
 std::size_t WholeLines(const unsigned char* bytes, std::size_t count) {
     for (std::size_t n = count; n >= 2;) {
@@ -214,8 +227,7 @@ int Pass(LineFile& f, std::size_t count) {
     if (f.kind == FileKind::Disk && f.unstarted >= kWriteBackStep) {
         // What is written goes to disk while the pass goes on, so that the sync before
         // the log is replaced finds little left to do.
-        StartWriteBack(f.handle);
-        f.unstarted = 0;
+        WriteBackNow(f);
     }
     if (rc != 0) {
         const std::size_t keep = WholeLines(f.buffer.get(), done);
@@ -431,7 +443,9 @@ int OpenLog(LineFile& f) {
     if (access(dir.c_str(), W_OK | X_OK) != 0 && errno != ENOENT) {
         return ErrorOf(errno, dir, true);
     }
-    return OpenLocked(f, O_RDONLY, false);
+    const int rc = OpenLocked(f, O_RDONLY, false);
+    if (rc == 0) syncAhead = true;
+    return rc;
 }
 
 int OpenRewrite(LineFile& f) {
@@ -573,7 +587,7 @@ int CloseFile(LineFile& f) {
     }
     if (f.kind == FileKind::Disk && f.state == FileState::Writing &&
         f.unstarted >= kWriteBackAtClose) {
-        StartWriteBack(f.handle);  // synced before the replace
+        WriteBackNow(f);
     }
     if (f.kind != FileKind::Console) {
         if (close(f.handle) != 0 && rc == 0 && errno != EINTR)

@@ -443,9 +443,14 @@ TEST_F(LineFileTest, WritersAndLogsHoldAnExclusiveLock) {
     ASSERT_EQ(CloseFile(out), 0);
 }
 
-// Large files are synced ahead by a helper thread; it must neither keep a file's lock
-// past its close nor take the signals that the tool's own thread waits for.
+// In a run that replaces a log, large files are synced ahead by a helper thread; it must
+// neither keep a file's lock past its close nor take the signals that the tool's own
+// thread waits for.
 TEST_F(LineFileTest, WriteBackAheadHoldsNoLockAndTakesNoSignal) {
+    scratch.Write("Data.tel", "a\r\n");
+    LineFile log;
+    BindFile(log, Name("Data.tel"));
+    ASSERT_EQ(OpenLog(log), 0);
     const std::string line(98, 'x');
     LineFile out;
     BindFile(out, Name("big"));
@@ -453,6 +458,7 @@ TEST_F(LineFileTest, WriteBackAheadHoldsNoLockAndTakesNoSignal) {
     constexpr int kLines = 200000;  // 20 MB: past two write-back steps
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(WriteLine(out, MakeText(line)), 0);
     ASSERT_EQ(CloseFile(out), 0);
+    ASSERT_EQ(CloseFile(log), 0);
     const int probe = open(scratch.Path("big").c_str(), O_RDONLY);
     EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
     close(probe);
