@@ -465,10 +465,10 @@ TEST_F(LineFileTest, WriteBackAheadHoldsNoLockAndTakesNoSignal) {
     EXPECT_EQ(fs::file_size(scratch.Path("big")), kLines * (line.size() + 2));
 
     int helpers = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        if (task.path().filename() == std::to_string(getpid())) continue;
+    for (const auto& thread : fs::directory_iterator("/proc/self/task")) {
+        if (thread.path().filename() == std::to_string(getpid())) continue;
         ++helpers;
-        std::ifstream status(task.path() / "status");
+        std::ifstream status(thread.path() / "status");
         std::string field;
         std::string mask;
         while (status >> field && field != "SigBlk:") {
