@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <string>
@@ -277,6 +278,40 @@ TEST(CallarchScan, EveryLogThatExistsIsPassedInTurn) {
          {{"DATA.TEL", Lines({kept})}, {"Dt032024.tel", Lines({old})}},
          {{"Data.tel", {"Dt032024.tel"}}}},
     });
+}
+
+// Logs and archives of many megabytes go through the layer's buffers and its early
+// syncs many times over; every line must still land once, in order, where it belongs.
+TEST(CallarchScan, LogsOfManyMegabytesComeOutWhole) {
+    constexpr int kBlock = 150000;  // about 9 MB of lines a block
+    std::string february;
+    std::string kept;
+    std::string march;
+    std::string log;
+    for (int block = 0; block < 3; ++block) {
+        std::string& into = block == 0 ? february : block == 1 ? kept : march;
+        const char* month = block == 0 ? "02" : block == 1 ? "05" : "03";
+        for (int i = 0; i < kBlock; ++i) {
+            char date[16];
+            char number[24];
+            std::snprintf(date, sizeof date, "%02d/%s/24", 10 + i % 18, month);
+            std::snprintf(number, sizeof number, "8(495)%d", 1000000 + i);
+            into += Call(date, number);
+            into += "\r\n";
+        }
+        log += into;
+    }
+    Scratch scratch;
+    scratch.Write("Data.tel", log);
+    const RunResult r = Callarch(scratch);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out, Transcript({{"Data.tel", {"Dt022024.tel", "Dt032024.tel"}}}));
+    EXPECT_EQ(scratch.Files(),
+              (std::vector<std::string>{"Data.tel", "Dt022024.tel", "Dt032024.tel", kSettings}));
+    // Compared without printing: the texts run to megabytes.
+    EXPECT_TRUE(scratch.Read("Data.tel") == kept);
+    EXPECT_TRUE(scratch.Read("Dt022024.tel") == february);
+    EXPECT_TRUE(scratch.Read("Dt032024.tel") == march);
 }
 
 TEST(CallarchSchedule, ScansOnlyWhenThePeriodHasPassed) {
