@@ -508,7 +508,13 @@ int ReadLine(LineFile& f, Text& line) {
         const auto* cr = static_cast<const unsigned char*>(std::memchr(from, kCR, avail));
         const std::size_t upto = cr != nullptr ? static_cast<std::size_t>(cr - from) : avail;
         const std::size_t take = std::min(upto, kMaxText - copied);
-        std::memcpy(line.bytes.data() + copied, from, take);
+        if (copied == 0 && f.position + kMaxText <= kBufferSize) {
+            // A fixed length is a few vector moves instead of a call; the bytes behind
+            // the line are the buffer's and are never looked at.
+            std::memcpy(line.bytes.data(), from, kMaxText);
+        } else {
+            std::memcpy(line.bytes.data() + copied, from, take);
+        }
         copied += take;
         line.length = static_cast<std::uint8_t>(copied);
         f.position += take;
@@ -566,9 +572,11 @@ int WriteLine(LineFile& f, const Text& text) {
         return 0;
     }
     if (f.state != FileState::Writing) return kNotOpenForOutput;
-    if (f.kind == FileKind::Disk && f.position + text.length + 2 < kBufferSize) {
+    if (f.kind == FileKind::Disk && f.position + kMaxText + 2 < kBufferSize) {
+        // The whole of the text's room is copied, a fixed length, and the line end
+        // written over what lies behind its bytes.
         unsigned char* at = f.buffer.get() + f.position;
-        std::memcpy(at, text.bytes.data(), text.length);
+        std::memcpy(at, text.bytes.data(), kMaxText);
         at[text.length] = kCR;
         at[text.length + 1] = kLF;
         f.position += text.length + 2U;
