@@ -288,18 +288,18 @@ TEST(CallarchScan, LogsOfManyMegabytesComeOutWhole) {
     std::string kept;
     std::string march;
     std::string log;
-    for (int block = 0; block < 3; ++block) {
-        std::string& into = block == 0 ? february : block == 1 ? kept : march;
-        const char* month = block == 0 ? "02" : block == 1 ? "05" : "03";
+    const std::pair<const char*, std::string*> blocks[] = {
+        {"02", &february}, {"05", &kept}, {"03", &march}};
+    for (const auto& [month, into] : blocks) {
         for (int i = 0; i < kBlock; ++i) {
             char date[16];
             char number[24];
             std::snprintf(date, sizeof date, "%02d/%s/24", 10 + i % 18, month);
             std::snprintf(number, sizeof number, "8(495)%d", 1000000 + i);
-            into += Call(date, number);
-            into += "\r\n";
+            *into += Call(date, number);
+            *into += "\r\n";
         }
-        log += into;
+        log += *into;
     }
     Scratch scratch;
     scratch.Write("Data.tel", log);

@@ -55,6 +55,14 @@ class LineFileTest : public ::testing::Test {
         return r;
     }
 
+    // Data.tel open as a log and DataTel.tmp open for writing, as a rewriting tool has them.
+    void OpenForPass(LineFile& log, LineFile& temp) {
+        BindFile(log, Name("Data.tel"));
+        BindFile(temp, Name("DataTel.tmp"));
+        ASSERT_EQ(OpenLog(log), 0);
+        ASSERT_EQ(OpenRewrite(temp), 0);
+    }
+
     std::string WriteAll(const std::vector<std::string>& lines) {
         LineFile f;
         BindFile(f, Name("out"));
@@ -344,10 +352,7 @@ TEST_F(LineFileTest, ReplaceLogSwapsInTheNewLogWithItsModeAndName) {
     chmod(scratch.Path("DATA.TEL").c_str(), 0640);
     LineFile log;
     LineFile temp;
-    BindFile(log, Name("Data.tel"));
-    BindFile(temp, Name("DataTel.tmp"));
-    ASSERT_EQ(OpenLog(log), 0);
-    ASSERT_EQ(OpenRewrite(temp), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenForPass(log, temp));
     ASSERT_EQ(WriteLine(temp, MakeText("new")), 0);
     Text line;
     ASSERT_EQ(ReadLine(log, line), 0);
@@ -368,10 +373,7 @@ TEST_F(LineFileTest, AFailingReplaceLeavesTheLogAndTheTemporaryFile) {
     scratch.Write("Data.tel", "old\r\n");
     LineFile log;
     LineFile temp;
-    BindFile(log, Name("Data.tel"));
-    BindFile(temp, Name("DataTel.tmp"));
-    ASSERT_EQ(OpenLog(log), 0);
-    ASSERT_EQ(OpenRewrite(temp), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenForPass(log, temp));
     ASSERT_EQ(WriteLine(temp, MakeText("new")), 0);
     chmod(scratch.Path("Data.tel").c_str(), 0444);
     EXPECT_EQ(ReplaceLog(temp, log).error, kAccessDenied);
@@ -393,10 +395,7 @@ TEST_F(LineFileTest, LinesAddedDuringThePassArePassedBeforeTheReplace) {
     scratch.Write("Data.tel", "a\r\n");
     LineFile log;
     LineFile temp;
-    BindFile(log, Name("Data.tel"));
-    BindFile(temp, Name("DataTel.tmp"));
-    ASSERT_EQ(OpenLog(log), 0);
-    ASSERT_EQ(OpenRewrite(temp), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenForPass(log, temp));
     std::vector<std::string> passed;
     Text line;
     auto pass = [&] {
