@@ -117,7 +117,7 @@ void LoadScanSettings() {
 void SaveScanSettings() {
     LineFile settings;
     BindFile(settings, kSettingsName);
-    Check(OpenRewrite(settings));
+    Check(OpenReplace(settings));
     Check(WriteText(settings, kSavingDayCountKey));
     Check(WriteLine(settings, IntToText(SavingDayCount)));
     Check(WriteText(settings, kLastUpdateKey));
@@ -168,7 +168,8 @@ void ArchiveLines(LineFile& log, LineFile& temp, LineFile& archive, const LogEnt
     }
 }
 
-// The log is replaced only when its archives are on disk; until then it is unchanged.
+// The log is rewritten only when its archives are on disk; until then it is unchanged,
+// and a pass that does not complete takes back what it wrote to them.
 void ArchiveLog(const LogEntry& entry) {
     MoveCursor(1, kWaitingRow);
     Check(WriteLine(ConsoleOut, Join(kWaiting, entry.LogName, kEllipsis)));
@@ -181,7 +182,7 @@ void ArchiveLog(const LogEntry& entry) {
     BindFile(log, entry.LogName);
     Check(OpenLog(log));
     BindFile(temp, kTempName);
-    Check(OpenRewrite(temp));
+    Check(OpenTemporary(temp, log));
     BindFile(archive, ArchiveName);
     // Lines that a logger adds meanwhile are passed too, before the log is replaced. The
     // archive is closed before each replace, so that it is on disk first.
@@ -216,6 +217,7 @@ constexpr Usage kUsage = {
 int main(int argc, char** argv) {
     HandleArguments(argc, argv, kUsage);
     StartProgram();
+    Check(FinishInterruptedWork());
     SetDefaults();
     TakeToday();
     LoadScanSettings();

@@ -49,7 +49,7 @@ std::int16_t LoadMinDuration() {
             }
         }
     } else {
-        Check(OpenRewrite(settings));
+        Check(OpenReplace(settings));
         Check(WriteLine(settings, Join(kMinDurationKey, IntToText(MinDuration))));
     }
     Check(CloseFile(settings));
@@ -82,6 +82,7 @@ constexpr Usage kUsage = {
 int main(int argc, char** argv) {
     HandleArguments(argc, argv, kUsage);
     StartProgram();
+    Check(FinishInterruptedWork());
     Correction correction{};
     correction.CurrentYear = TakeCurrentYear();
     correction.MinDuration = LoadMinDuration();
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
     BindFile(log, kLogName);
     Check(OpenLog(log));
     BindFile(temp, kTempName);
-    Check(OpenRewrite(temp));
+    Check(OpenTemporary(temp, log));
     // Lines that a logger adds meanwhile are corrected too, before the log is replaced.
     do {
         CorrectLines(log, temp, correction);

@@ -130,6 +130,10 @@ void ConsoleMove(int toColumn, int toRow) {
     }
 }
 
+int ConsoleColumn() {
+    return onTerminal ? TermColumn() : column;
+}
+
 Text ConsoleReadLine() {
     if (keyboardOnTerminal) return TermReadLine();
     FlushShown();  // the prompt is on the screen before the keyboard is read

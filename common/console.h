@@ -14,6 +14,8 @@ void ConsoleStart();
 void ConsoleShow(const unsigned char* bytes, std::size_t count);
 void ConsoleClear();
 void ConsoleMove(int column, int row);
+// The cursor's column, from 1.
+int ConsoleColumn();
 
 // One keyboard line, edited; the break is acted upon after every key.
 Text ConsoleReadLine();
@@ -35,6 +37,7 @@ bool TermStart();
 void TermShow(const unsigned char* bytes, std::size_t count);
 void TermClear();
 void TermMove(int column, int row);
+int TermColumn();
 Text TermReadLine();
 bool TermKeyWaiting();
 void TermFlushInput();
@@ -48,6 +51,17 @@ void CheckBreak();
 
 // Becomes readable when a break arrives, for waits that must wake on it.
 int BreakWakeFd();
+
+// SIGTERM, SIGHUP and SIGQUIT that come while a change to files is open wait for the
+// next point where the layer checks for them (every buffer of a file, every lock wait,
+// every console write); there the change is taken back and the signal ends the tool.
+void CheckEndSignal();
+
+// What made a log's rewrite stop, for the line that says so at the end.
+enum class LostText { LongLine, BehindMark };
+void NoteLostText(const Text& name, long line, LostText what, bool lineEndsInLf);
+// Writes that line on the console.
+void ShowRefusal();
 
 // The locale's character set for the console: the bytes that show a code page 866
 // byte's glyph, and the decoding of typed bytes into code page 866.

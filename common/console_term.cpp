@@ -235,6 +235,10 @@ void TermMove(int toColumn, int toRow) {
     column = toColumn;
 }
 
+int TermColumn() {
+    return column;
+}
+
 Text TermReadLine() {
     BeginKeyboardLine(keyboardLine);
     for (;;) {

@@ -13,7 +13,9 @@
 #include <unordered_set>
 
 #include "console.h"
+#include "journal.h"
 #include "linefile.h"
+#include "oserror.h"
 #include "writeback.h"
 
 namespace {
@@ -29,52 +31,6 @@ constexpr unsigned char kMark = 0x1A;
 
 // Files written and closed since the last replace, made durable before the next one.
 std::unordered_set<std::string> unsyncedFiles;
-
-std::string ParentOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The error code of a failed system call on path.
-int ErrorOf(int e, const std::string& path, bool writing) {
-    switch (e) {
-        case ENOENT:
-            return IsDirectory(ParentOf(path)) ? kFileNotFound : kPathNotFound;
-        case ENOTDIR:
-        case ENAMETOOLONG:
-        case ELOOP:
-            return kPathNotFound;
-        case EMFILE:
-        case ENFILE:
-            return kTooManyOpenFiles;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-        case EEXIST:
-        case ENOTEMPTY:
-        case ETXTBSY:
-            return kAccessDenied;
-        case EXDEV:
-            return kNotSameDevice;
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG:
-            return kDiskWriteError;
-        case EROFS:
-            return kWriteProtected;
-        case EIO:
-            return writing ? kWriteFault : kReadFault;
-        default:
-            return (e >= 1 && e <= 255) ? e : kReadFault;
-    }
-}
 
 // A name in code page 866 as a host path, appended to out.
 void HostBytes(std::string_view cp866, std::string& out) {
@@ -147,17 +103,11 @@ void Allocate(LineFile& f) {
     f.textEnd = 0;
     f.wrote = false;
     f.unstarted = 0;
-}
-
-int SyncPath(const std::string& path, bool directory) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-    if (fd < 0) return ErrorOf(errno, path, true);
-    const int rc = fsync(fd);
-    const int e = errno;
-    close(fd);
-    // Some file systems cannot sync a directory; the data itself is what matters.
-    if (rc != 0 && !(directory && (e == EINVAL || e == EBADF))) return ErrorOf(e, path, true);
-    return 0;
+    f.strict = false;
+    f.linesRead = 0;
+    f.pastMark = false;
+    f.replaceWhole = false;
+    f.endsChange = false;
 }
 
 int SyncWrittenFiles() {
@@ -189,6 +139,15 @@ void WriteBackNow(LineFile& f) {
     f.unstarted = 0;
 }
 
+// Root making a file in a directory of another user (a logger's, say) gives it to that
+// user, so that the files beside the log stay the log owner's to work with.
+void GiveToDirectoryOwner(int fd, const std::string& path) {
+    if (geteuid() != 0) return;
+    struct stat dir {};
+    if (stat(ParentOf(path).c_str(), &dir) != 0 || dir.st_uid == 0) return;
+    (void)fchown(fd, dir.st_uid, dir.st_gid);
+}
+
 // The length of the longest prefix of bytes that ends with a line end (CR LF), or 0.
 std::size_t WholeLines(const unsigned char* bytes, std::size_t count) {
     for (std::size_t n = count; n >= 2;) {
@@ -206,6 +165,7 @@ std::size_t WholeLines(const unsigned char* bytes, std::size_t count) {
 // write is then cut back to its whole lines, so that the file never ends in part of a
 // line that a later run would continue.
 int Pass(LineFile& f, std::size_t count) {
+    CheckEndSignal();
     std::size_t done = 0;
     int rc = 0;
     while (done < count) {
@@ -256,15 +216,17 @@ int FlushFull(LineFile& f) {
     return Pass(f, count);
 }
 
-// Adds bytes to the buffer; a full buffer goes to the system.
+// Adds bytes to the buffer; a full buffer goes to the system. A text that is put in
+// place whole must fit the buffer.
 int Put(LineFile& f, const unsigned char* from, std::size_t left) {
     while (left > 0) {
+        if (f.replaceWhole && f.position == kBufferSize) return kDiskWriteError;
         const std::size_t n = std::min(left, kBufferSize - f.position);
         std::memcpy(f.buffer.get() + f.position, from, n);
         f.position += n;
         from += n;
         left -= n;
-        if (f.position == kBufferSize) {
+        if (f.position == kBufferSize && !f.replaceWhole) {
             if (const int rc = FlushFull(f); rc != 0) return rc;
         }
     }
@@ -274,12 +236,16 @@ int Put(LineFile& f, const unsigned char* from, std::size_t left) {
 // Fetches the next bytes. The text ends at the first end-of-file mark: textEnd is where
 // it stands in the buffer, or the end of the bytes fetched.
 int Refill(LineFile& f) {
+    CheckEndSignal();
     f.position = 0;
     f.end = 0;
     f.textEnd = 0;
     for (;;) {
         const ssize_t n = read(f.handle, f.buffer.get(), kBufferSize);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            CheckEndSignal();
+            continue;
+        }
         if (n < 0) return ErrorOf(errno, f.hostPath, false);
         f.end = static_cast<std::size_t>(n);
         const void* mark = std::memchr(f.buffer.get(), kMark, f.end);
@@ -290,7 +256,30 @@ int Refill(LineFile& f) {
     }
 }
 
-// Opening, steps common to the three opens: close an open file, refuse an unbound one.
+// A log whose rewrite would drop text stops the run before anything is changed.
+int RefuseLog(const LineFile& f, LostText what, bool lineEndsInLf) {
+    NoteLostText(f.name, f.linesRead + 1, what, lineEndsInLf);
+    return kTextWouldBeLost;
+}
+
+// At an end-of-file mark of a log: only further marks may follow it, up to the end of
+// the file as it is now. They are consumed; the log's text has ended.
+int PassOnlyMarks(LineFile& f) {
+    std::size_t from = f.position;
+    for (;;) {
+        const unsigned char* b = f.buffer.get();
+        for (std::size_t i = from; i < f.end; ++i) {
+            if (b[i] != kMark) return RefuseLog(f, LostText::BehindMark, false);
+        }
+        if (const int rc = Refill(f); rc != 0) return rc;
+        if (f.end == 0) break;
+        from = 0;
+    }
+    f.pastMark = true;
+    return 0;
+}
+
+// Opening, steps common to the opens: close an open file, refuse an unbound one.
 int PrepareOpen(LineFile& f) {
     if (f.state == FileState::Unbound) return kFileNotAssigned;
     if (f.state == FileState::Reading || f.state == FileState::Writing) {
@@ -302,7 +291,8 @@ int PrepareOpen(LineFile& f) {
 
 // Opens the resolved name. DOS refuses a directory, and a read-only file for writing;
 // nothing is truncated on open, so a refused file is left as it was.
-int OpenHandle(LineFile& f, int flags, bool writing) {
+int OpenHandle(LineFile& f, int flags, FileState state) {
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
     const int fd = open(f.hostPath.c_str(), flags | O_CLOEXEC, 0666);
     if (fd < 0) return ErrorOf(errno, f.hostPath, writing);
     struct stat st {};
@@ -317,40 +307,50 @@ int OpenHandle(LineFile& f, int flags, bool writing) {
                  ? FileKind::Device
                  : FileKind::Disk;
     Allocate(f);
-    f.state = writing ? FileState::Writing : FileState::Reading;
+    f.state = state;
     return 0;
 }
 
 // Sets the position for appending: at the first end-of-file mark among the last 128
 // bytes, where the file is cut, or at the end. With newLine, a last line without its
-// line end is ended first, so that what is appended stands on lines of its own. Errors
-// are ignored: the open has already succeeded.
-void PlaceForAppend(LineFile& f, bool newLine) {
+// line end is ended first, so that what is appended stands on lines of its own. In an
+// open change the file's old length and what the cut removes are noted first. Errors
+// of the cut are ignored: the open has already succeeded.
+int PlaceForAppend(LineFile& f, bool newLine) {
     const off_t size = lseek(f.handle, 0, SEEK_END);
-    if (size <= 0) return;
+    if (size < 0) return 0;
     const off_t from =
         size > static_cast<off_t>(kMarkScan) ? size - static_cast<off_t>(kMarkScan) : 0;
     unsigned char tail[kMarkScan];
-    const ssize_t n = pread(f.handle, tail, kMarkScan, from);
-    if (n <= 0) return;
-    off_t end = from + n;
-    if (const void* mark = std::memchr(tail, kMark, static_cast<std::size_t>(n))) {
-        end = from + (static_cast<const unsigned char*>(mark) - tail);
-        if (ftruncate(f.handle, end) != 0 || lseek(f.handle, end, SEEK_SET) != end) return;
+    const ssize_t n = size > 0 ? pread(f.handle, tail, kMarkScan, from) : 0;
+    off_t end = n > 0 ? from + n : size;
+    const void* mark = n > 0 ? std::memchr(tail, kMark, static_cast<std::size_t>(n)) : nullptr;
+    if (mark != nullptr) end = from + (static_cast<const unsigned char*>(mark) - tail);
+    if (ChangeOpen()) {
+        const auto removed = static_cast<std::size_t>(size - end);
+        if (const int rc =
+                NoteAppend(f.hostPath, f.handle, end, size, tail + (end - from), removed);
+            rc != 0) {
+            return rc;
+        }
     }
-    if (!newLine || end == 0) return;
+    if (mark != nullptr) {
+        if (ftruncate(f.handle, end) != 0 || lseek(f.handle, end, SEEK_SET) != end) return 0;
+    }
+    if (!newLine || end == 0 || n <= 0) return 0;
     unsigned char last[2] = {0, 0};
     const off_t at = end >= 2 ? end - 2 : 0;
     const auto count = static_cast<std::size_t>(end - at);
     if (at >= from) {
         std::memcpy(last, tail + (at - from), count);
     } else if (pread(f.handle, last, count, at) != static_cast<ssize_t>(count)) {
-        return;
+        return 0;
     }
     const unsigned char lastByte = last[count - 1];
-    if (count == 2 && last[0] == kCR && lastByte == kLF) return;
+    if (count == 2 && last[0] == kCR && lastByte == kLF) return 0;
     if (lastByte != kCR) f.buffer[f.position++] = kCR;
     f.buffer[f.position++] = kLF;
+    return 0;
 }
 
 // The answer of Lock when the name finds another file than the one that was opened.
@@ -359,19 +359,20 @@ constexpr int kReplacedWhileWaiting = -1;
 constexpr Text kFileWord = Cp866("Файл ");
 constexpr Text kBusy = Cp866(" занят другой программой. Ожидание...");
 
-// Takes the exclusive advisory lock of the open file, so that our tools and the loggers
-// that follow the same rule never work on one file at once. While another program
-// holds it the tool says so and waits; a break ends the wait. A file system without
-// locks is worked on unlocked. After a wait the name may find a new file (the holder
-// replaced it): then the caller opens again.
-int Lock(LineFile& f, bool& told) {
-    if (flock(f.handle, LOCK_EX | LOCK_NB) != 0) {
+// Takes the advisory lock of the open file (exclusive, or shared for a reader), so that
+// our tools and the loggers that follow the same rule never work on one file at once.
+// While another program holds it the tool says so and waits; a break ends the wait. A
+// file system without locks is worked on unlocked. After a wait the name may find a new
+// file (the holder replaced it): then the caller opens again.
+int Lock(LineFile& f, int how, bool& told) {
+    if (flock(f.handle, how | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return 0;
         if (!told) (void)WriteLine(ConsoleOut, Join(kFileWord, f.name, kBusy));
         told = true;
-        while (flock(f.handle, LOCK_EX) != 0) {
+        while (flock(f.handle, how) != 0) {
             if (errno != EINTR) return 0;
             CheckBreak();
+            CheckEndSignal();
         }
     }
     f.locked = true;
@@ -384,11 +385,11 @@ int Lock(LineFile& f, bool& told) {
 }
 
 // Opens and locks; a file replaced during the wait is let go and the name opened anew.
-int OpenLocked(LineFile& f, int flags, bool writing) {
+int OpenLocked(LineFile& f, int flags, FileState state, int how = LOCK_EX) {
     bool told = false;
     for (;;) {
-        if (const int rc = OpenHandle(f, flags, writing); rc != 0) return rc;
-        const int rc = Lock(f, told);
+        if (const int rc = OpenHandle(f, flags, state); rc != 0) return rc;
+        const int rc = Lock(f, how, told);
         if (rc != kReplacedWhileWaiting) return rc;
         close(f.handle);
         f.handle = -1;
@@ -396,6 +397,60 @@ int OpenLocked(LineFile& f, int flags, bool writing) {
         f.state = FileState::Closed;
         Resolve(f.name, f.hostPath);
     }
+}
+
+void Release(LineFile& f) {
+    if (f.handle >= 0) close(f.handle);
+    f.handle = -1;
+    f.locked = false;
+    f.state = FileState::Closed;
+    f.position = f.end = f.textEnd = 0;
+}
+
+// Makes a new file of the whole text at once: written and synced under no name, then
+// linked to its name, so that the name never finds a part of it. Where the file system
+// cannot, the file is written under its name and synced.
+int CreateWhole(const std::string& path, const unsigned char* bytes, std::size_t count) {
+    const std::string dir = ParentOf(path);
+    int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    const bool unnamed = fd >= 0;
+    if (!unnamed) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return ErrorOf(errno, path, true);
+    int rc = 0;
+    for (std::size_t done = 0; rc == 0 && done < count;) {
+        const ssize_t w = write(fd, bytes + done, count - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) rc = w < 0 ? ErrorOf(errno, path, true) : kDiskWriteError;
+        if (w > 0) done += static_cast<std::size_t>(w);
+    }
+    GiveToDirectoryOwner(fd, path);
+    if (rc == 0 && fsync(fd) != 0) rc = ErrorOf(errno, path, true);
+    if (rc == 0 && unnamed) {
+        char self[40];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            rc = ErrorOf(errno, path, true);
+        }
+    }
+    close(fd);
+    if (rc == 0) rc = SyncPath(dir, true);
+    return rc;
+}
+
+// CloseFile of a file opened with OpenReplace: its whole new text in place.
+int PutInPlace(LineFile& f) {
+    const std::string text(reinterpret_cast<const char*>(f.buffer.get()), f.position);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    if (f.handle >= 0) {
+        return ReplaceSmallFile(JournalNameFor(ParentOf(f.hostPath), f.hostPath), f.handle,
+                                f.hostPath, bytes, text.size());
+    }
+    const int rc = CreateWhole(f.hostPath, bytes, text.size());
+    if (rc != kAccessDenied || !FileExists(f.name)) return rc;
+    // Another program made it meanwhile: it is replaced like one that was there.
+    if (const int opened = OpenLocked(f, O_RDWR, FileState::Writing); opened != 0) return opened;
+    return ReplaceSmallFile(JournalNameFor(ParentOf(f.hostPath), f.hostPath), f.handle, f.hostPath,
+                            bytes, text.size());
 }
 
 }  // namespace
@@ -426,9 +481,14 @@ bool SameFile(const Text& a, const Text& b) {
            stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
 }
 
+int FinishInterruptedWork() {
+    return RecoverJournals();
+}
+
 int OpenRead(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
-    return OpenHandle(f, O_RDONLY, false);
+    // Shared: a log is read whole, never while a tool rewrites it in place.
+    return OpenLocked(f, O_RDONLY, FileState::Reading, LOCK_SH);
 }
 
 int OpenLog(LineFile& f) {
@@ -438,49 +498,142 @@ int OpenLog(LineFile& f) {
         if (S_ISDIR(st.st_mode) || ReadOnly(st)) return kAccessDenied;
         if (access(f.hostPath.c_str(), W_OK) != 0) return ErrorOf(errno, f.hostPath, true);
     }
-    // The log is replaced by a rename, which needs a directory that may be written.
+    // The temporary file and the journal are made beside it.
     const std::string dir = ParentOf(f.hostPath);
     if (access(dir.c_str(), W_OK | X_OK) != 0 && errno != ENOENT) {
         return ErrorOf(errno, dir, true);
     }
-    const int rc = OpenLocked(f, O_RDONLY, false);
-    if (rc == 0) syncAhead = true;
-    return rc;
-}
-
-int OpenRewrite(LineFile& f) {
-    if (const int rc = PrepareOpen(f); rc != 0) return rc;
-    // Emptied only under the lock: another tool may still be writing it.
-    if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT, true); rc != 0) return rc;
-    if (f.kind == FileKind::Disk && ftruncate(f.handle, 0) != 0) {
-        const int rc = ErrorOf(errno, f.hostPath, true);
-        close(f.handle);
-        f.handle = -1;
-        f.state = FileState::Closed;
+    if (const int rc = OpenLocked(f, O_RDWR, FileState::Reading); rc != 0) return rc;
+    f.strict = true;
+    syncAhead = true;
+    // A run stopped while it put a new text in place may have left this log half
+    // copied; that is finished before anything reads it.
+    const FileIdentity held{f.device, f.inode};
+    if (const int rc = RecoverJournals({held, {}}); rc != 0) {
+        Release(f);
         return rc;
     }
     return 0;
 }
 
+int OpenTemporary(LineFile& temp, const LineFile& log) {
+    if (const int rc = PrepareOpen(temp); rc != 0) return rc;
+    // Emptied only under the lock, and only when its journal holds nothing of a stopped
+    // run that still needs the text.
+    if (const int rc = OpenLocked(temp, O_RDWR | O_CREAT, FileState::Writing); rc != 0) {
+        return rc;
+    }
+    const HeldFiles held{{log.device, log.inode}, {temp.device, temp.inode}};
+    int rc = BeginChange(JournalNameFor(ParentOf(temp.hostPath), temp.hostPath), held);
+    if (rc == 0) rc = NoteTemporary(temp.hostPath);
+    if (rc == 0 && temp.kind == FileKind::Disk && ftruncate(temp.handle, 0) != 0) {
+        rc = ErrorOf(errno, temp.hostPath, true);
+    }
+    if (rc != 0) {
+        AbandonChange();
+        Release(temp);
+    }
+    return rc;
+}
+
+int OpenRewrite(LineFile& f) {
+    if (const int rc = PrepareOpen(f); rc != 0) return rc;
+    struct stat before {};
+    const bool existed = lstat(f.hostPath.c_str(), &before) == 0;
+    if (ChangeOpen()) {
+        // A file of the change is made anew, or is an empty one: taking the change back
+        // removes it again, or leaves it empty.
+        if (!existed) {
+            if (const int rc = NoteCreate(f.hostPath); rc != 0) return rc;
+            if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT | O_EXCL, FileState::Writing);
+                rc != 0) {
+                return rc;
+            }
+            GiveToDirectoryOwner(f.handle, f.hostPath);
+            return 0;
+        }
+        if (const int rc = OpenLocked(f, O_WRONLY, FileState::Writing); rc != 0) return rc;
+        const off_t size = lseek(f.handle, 0, SEEK_END);
+        int rc = size == 0 ? NoteAppend(f.hostPath, f.handle, 0, 0, nullptr, 0) : kAccessDenied;
+        if (rc == 0 && lseek(f.handle, 0, SEEK_SET) != 0) rc = ErrorOf(errno, f.hostPath, true);
+        if (rc != 0) Release(f);
+        return rc;
+    }
+    // Emptied only under the lock: another tool may still be writing it.
+    if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT, FileState::Writing); rc != 0) return rc;
+    if (!existed) GiveToDirectoryOwner(f.handle, f.hostPath);
+    if (f.kind == FileKind::Disk && ftruncate(f.handle, 0) != 0) {
+        const int rc = ErrorOf(errno, f.hostPath, true);
+        Release(f);
+        return rc;
+    }
+    return 0;
+}
+
+int OpenReplace(LineFile& f) {
+    if (const int rc = PrepareOpen(f); rc != 0) return rc;
+    struct stat st {};
+    if (lstat(f.hostPath.c_str(), &st) == 0) {
+        if (const int rc = OpenLocked(f, O_RDWR, FileState::Writing); rc != 0) return rc;
+    } else {
+        // Made whole at CloseFile; until then there is nothing to open.
+        Allocate(f);
+        f.handle = -1;
+        f.kind = FileKind::Disk;
+        f.state = FileState::Writing;
+    }
+    f.replaceWhole = true;
+    return 0;
+}
+
 int OpenAppend(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
-    if (const int rc = OpenLocked(f, O_RDWR, true); rc != 0) return rc;
-    if (f.kind == FileKind::Disk) PlaceForAppend(f, false);
+    if (const int rc = OpenLocked(f, O_RDWR, FileState::Writing); rc != 0) return rc;
+    if (f.kind != FileKind::Disk) return 0;
+    if (const int rc = PlaceForAppend(f, false); rc != 0) {
+        Release(f);
+        return rc;
+    }
     return 0;
 }
 
 int OpenAppendOnNewLine(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
-    if (const int rc = OpenLocked(f, O_RDWR, true); rc != 0) return rc;
-    if (f.kind == FileKind::Disk) PlaceForAppend(f, true);
+    if (const int rc = OpenLocked(f, O_RDWR, FileState::Writing); rc != 0) return rc;
+    if (f.kind != FileKind::Disk) return 0;
+    if (const int rc = PlaceForAppend(f, true); rc != 0) {
+        Release(f);
+        return rc;
+    }
+    return 0;
+}
+
+int OpenAppendAllOrNothing(LineFile& f) {
+    if (const int rc = PrepareOpen(f); rc != 0) return rc;
+    if (const int rc = OpenLocked(f, O_RDWR, FileState::Writing); rc != 0) return rc;
+    if (f.kind != FileKind::Disk) return 0;
+    // In the current directory, where the next start of a tool looks for it.
+    int rc = BeginChange(JournalNameFor(".", f.hostPath), {{f.device, f.inode}, {}});
+    if (rc == 0) rc = PlaceForAppend(f, false);
+    if (rc != 0) {
+        AbandonChange();
+        Release(f);
+        return rc;
+    }
+    f.endsChange = true;
     return 0;
 }
 
 Checked<bool> AtEnd(LineFile& f) {
     if (f.kind == FileKind::Console && f.state == FileState::Reading) return {0, false};
     if (f.state != FileState::Reading) return {kNotOpenForInput, false};
+    if (f.pastMark) return {0, true};
     if (f.position == f.end) {
         if (const int rc = Refill(f); rc != 0) return {rc, false};
+    }
+    if (f.strict && f.position == f.textEnd && f.textEnd < f.end) {
+        if (const int rc = PassOnlyMarks(f); rc != 0) return {rc, false};
+        return {0, true};
     }
     return {0, f.end == 0 || f.position == f.textEnd};
 }
@@ -492,6 +645,7 @@ int ReadLine(LineFile& f, Text& line) {
         return 0;
     }
     if (f.state != FileState::Reading) return kNotOpenForInput;
+    if (f.pastMark) return 0;
     unsigned char* buffer = f.buffer.get();
     // Copy up to the line's end, the mark or 255 bytes.
     std::size_t copied = 0;
@@ -500,7 +654,7 @@ int ReadLine(LineFile& f, Text& line) {
         if (f.position == f.textEnd) {
             if (f.textEnd < f.end) return 0;  // in front of the mark, which is not consumed
             if (const int rc = Refill(f); rc != 0) return rc;
-            if (f.end == 0) return 0;  // the physical end: the line is what was copied
+            if (f.end == 0) break;  // the physical end: the line is what was copied
             continue;
         }
         const unsigned char* from = buffer + f.position;
@@ -527,6 +681,11 @@ int ReadLine(LineFile& f, Text& line) {
             break;
         }
     }
+    if (cut && f.strict) {
+        return RefuseLog(f, LostText::LongLine,
+                         std::memchr(line.bytes.data(), kLF, copied) != nullptr);
+    }
+    ++f.linesRead;
     // Skip the rest of a cut line: up to and including CR; not past the mark or the end.
     while (cut) {
         if (f.position == f.textEnd) {
@@ -545,7 +704,7 @@ int ReadLine(LineFile& f, Text& line) {
         cut = false;
     }
     // One LF right behind the CR belongs to the line end.
-    if (f.position == f.end) {
+    if (f.position == f.end && f.end > 0) {
         if (const int rc = Refill(f); rc != 0) return rc;
     }
     if (f.position < f.textEnd && buffer[f.position] == kLF) ++f.position;
@@ -590,8 +749,20 @@ int WriteLine(LineFile& f, const Text& text) {
 int CloseFile(LineFile& f) {
     if (f.state != FileState::Reading && f.state != FileState::Writing) return kFileNotOpen;
     int rc = 0;
+    if (f.replaceWhole) {
+        rc = PutInPlace(f);
+        f.replaceWhole = false;
+        Release(f);
+        return rc;
+    }
     if (f.state == FileState::Writing && f.kind != FileKind::Console) {
         if (f.position > 0) rc = Flush(f);
+    }
+    if (f.endsChange) {
+        // The whole append is on disk before its journal goes.
+        if (rc == 0 && fsync(f.handle) != 0) rc = ErrorOf(errno, f.hostPath, true);
+        if (rc == 0) rc = EndChange(true);
+        f.endsChange = false;
     }
     if (f.kind == FileKind::Disk && f.state == FileState::Writing &&
         f.unstarted >= kWriteBackAtClose) {
@@ -608,6 +779,7 @@ int CloseFile(LineFile& f) {
     f.locked = false;
     f.state = FileState::Closed;
     f.position = f.end = f.textEnd = 0;
+    if (rc == 0) CheckEndSignal();
     return rc;
 }
 
@@ -615,51 +787,51 @@ Checked<bool> ReplaceLog(LineFile& temp, LineFile& log) {
     if (temp.state == FileState::Unbound || log.state == FileState::Unbound) {
         return {kFileNotAssigned, false};
     }
-    if (temp.state != FileState::Writing || temp.kind != FileKind::Disk) {
+    if (temp.state != FileState::Writing || temp.kind != FileKind::Disk || !ChangeOpen()) {
         return {kNotOpenForOutput, false};
     }
-    std::string logPath;
-    if (log.state == FileState::Reading) {
-        logPath = log.hostPath;
-    } else {
-        Resolve(log.name, logPath);
-    }
+    if (log.state != FileState::Reading || !log.strict) return {kNotOpenForInput, false};
     struct stat logStat {};
-    const bool logExists = stat(logPath.c_str(), &logStat) == 0;
-    if (logExists && (S_ISDIR(logStat.st_mode) || ReadOnly(logStat))) return {kAccessDenied, false};
-    // Every line that leaves the log must be on disk in its new place first.
+    if (fstat(log.handle, &logStat) != 0) return {ErrorOf(errno, log.hostPath, false), false};
+    if (S_ISDIR(logStat.st_mode) || ReadOnly(logStat)) return {kAccessDenied, false};
+    // What a logger added to the log during the pass is passed too, before the log is
+    // replaced; the bytes wait in the log's buffer for the next ReadLine. Behind a mark
+    // only marks may have come.
+    if (log.pastMark) {
+        log.position = log.end = 0;
+        if (const int rc = PassOnlyMarks(log); rc != 0) return {rc, false};
+    } else if (log.position == log.end) {
+        if (const int rc = Refill(log); rc != 0) return {rc, false};
+        if (log.end > 0) return {0, false};
+    } else {
+        return {0, false};  // bytes are waiting that the pass has not read
+    }
+    const off_t passed = lseek(log.handle, 0, SEEK_CUR);
+    if (passed < 0) return {ErrorOf(errno, log.hostPath, false), false};
+    // Every line that leaves the log must be on disk in its new place first, the
+    // temporary file found under its name.
     if (temp.position > 0) {
         if (const int rc = Flush(temp); rc != 0) return {rc, false};
     }
     if (fsync(temp.handle) != 0) return {ErrorOf(errno, temp.hostPath, true), false};
     if (const int rc = SyncWrittenFiles(); rc != 0) return {rc, false};
-    // What a logger added to the log during the pass is passed too, before the log is
-    // replaced; the bytes wait in the log's buffer for the next ReadLine.
-    if (log.state == FileState::Reading && log.position == log.end) {
-        if (const int rc = Refill(log); rc != 0) return {rc, false};
-        if (log.end > 0) return {0, false};
+    if (const int rc = SyncPath(ParentOf(temp.hostPath), true); rc != 0) return {rc, false};
+    if (const int rc =
+            CommitLogReplacement(temp.handle, temp.hostPath, log.handle, log.hostPath, passed);
+        rc != 0) {
+        return {rc, false};
     }
-    if (logExists && fchmod(temp.handle, logStat.st_mode & 07777) != 0) {
+    if (unlink(temp.hostPath.c_str()) != 0 && errno != ENOENT) {
         return {ErrorOf(errno, temp.hostPath, true), false};
     }
-    if (rename(temp.hostPath.c_str(), logPath.c_str()) != 0) {
-        return {ErrorOf(errno, logPath, true), false};
-    }
-    const int rc = SyncPath(ParentOf(logPath), true);
-    // The locks go only now, so that a waiting tool or logger finds the new log.
-    close(temp.handle);
-    temp.handle = -1;
-    temp.locked = false;
-    temp.state = FileState::Closed;
-    temp.position = temp.end = 0;
-    if (log.state == FileState::Reading) {
-        close(log.handle);
-        log.handle = -1;
-        log.locked = false;
-        log.state = FileState::Closed;
-    }
+    const int rc = EndChange(false);
+    // The locks go only now, so that a waiting tool or logger finds the new text.
+    const std::string logPath = log.hostPath;
+    Release(temp);
+    Release(log);
     temp.name = log.name;
     temp.hostPath = logPath;
+    if (rc == 0) CheckEndSignal();
     return {rc, true};
 }
 

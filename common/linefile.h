@@ -31,6 +31,9 @@ constexpr int kNotOpenForOutput = 105;
 constexpr int kWriteProtected = 150;
 constexpr int kWriteFault = 160;
 constexpr int kReadFault = 161;
+// A log that a rewrite would lose text of (a line over 255 characters, text behind an
+// end-of-file mark) is left as it is; one line on the console says where.
+constexpr int kTextWouldBeLost = 65;
 constexpr int kBreakExitCode = 255;
 
 // A result with its error code, for the operations that also give a value.
@@ -97,7 +100,12 @@ struct LineFile {
     std::size_t unstarted = 0;  // bytes written since the disk was last asked to start
     std::uint64_t device = 0;   // the open file's identity, for the lock's check
     std::uint64_t inode = 0;
-    std::string hostPath;  // the name as found on the host, set at every open
+    std::string hostPath;       // the name as found on the host, set at every open
+    bool strict = false;        // a log: text that its rewrite would lose stops the run
+    long linesRead = 0;         // lines handed out, to say where a log was refused
+    bool pastMark = false;      // reading: the text ended at marks that only marks follow
+    bool replaceWhole = false;  // writing: the text goes in place whole at CloseFile
+    bool endsChange = false;    // writing: CloseFile completes the change it began
 };
 
 // The keyboard and the screen, open from StartProgram on. WriteText and WriteLine on
@@ -122,6 +130,13 @@ Text ReadKeyboardLine();
 bool KeyWaiting();
 
 // --- Files -----------------------------------------------------------------------
+//
+// A run that changes several files, or a file in place, keeps a journal of the change in
+// the current directory (named after the file it protects, ".jnl"), so that whatever
+// stops it (a failure, the break key, SIGTERM or SIGHUP, a kill, a power cut) the files
+// end up as they were before the run or as the run leaves them, never in between:
+// a failure, the break and the end signals take the change back before the tool ends,
+// and the next start of a tool that writes finishes or takes back what a kill left.
 
 // Binds f to name, closed; no file access.
 void BindFile(LineFile& f, const Text& name);
@@ -133,30 +148,55 @@ bool FileExists(const Text& name);
 // same device and inode, links followed. False when either is missing; opens nothing.
 bool SameFile(const Text& a, const Text& b);
 
-// Opens an existing file for reading from its start.
+// Finishes what a stopped run left undone in the current directory: a log replacement
+// that was committed is completed, any other change is taken back (every file as it was,
+// the temporary file removed). A tool that writes calls it first, right after
+// StartProgram. Journals that a live run holds, or that another user made, are left.
+[[nodiscard]] int FinishInterruptedWork();
+
+// Opens an existing file for reading from its start. It is shared-locked while open, so
+// that it is never read while a tool rewrites it.
 [[nodiscard]] int OpenRead(LineFile& f);
 
-// Opens a log that the tool will replace: OpenRead, refused with 5 when the log or its
+// Opens a log that the tool will rewrite, for reading: refused with 5 when the log or its
 // directory may not be written, so that nothing is done to a log that cannot be
-// replaced. The log is locked (see below) until ReplaceLog.
+// rewritten. The log is locked (see below) until ReplaceLog. Reading it is strict: a
+// line over 255 characters, or text behind an end-of-file mark (other than more marks),
+// which the rewrite would lose, fails with kTextWouldBeLost and the line's number.
 [[nodiscard]] int OpenLog(LineFile& f);
 
-// OpenLog, OpenRewrite and OpenAppend take an exclusive advisory lock (flock) on the
-// file, held until it is closed: while another program holds it, the tool says so on
-// the console and waits. A logger that appends to a log the same way (lock, check that
-// the name still finds the file it opened, append, close) never loses a line to a tool.
+// Creates or empties the temporary file that receives the new text of the open log, and
+// begins the pass's change: every file that the run opens for writing until ReplaceLog
+// (archives) belongs to it and is taken back with it.
+[[nodiscard]] int OpenTemporary(LineFile& temp, const LineFile& log);
 
-// Creates the file, or empties an existing one, for writing.
+// OpenLog, OpenTemporary, OpenRewrite and the appends take an exclusive advisory lock
+// (flock) on the file, held until it is closed: while another program holds it, the
+// tool says so on the console and waits. A logger that appends to a log the same way
+// (lock, append, unlock) never loses a line to a tool.
+
+// Creates the file, or empties an existing one, for writing. In a pass's change the file
+// must be new or empty.
 [[nodiscard]] int OpenRewrite(LineFile& f);
+
+// Opens a small file (settings) whose whole text the writes replace: nothing reaches it
+// until CloseFile, which puts the new text in place in one step that no stop can leave
+// half done. An existing file keeps its owner, mode and links; a missing one is made.
+[[nodiscard]] int OpenReplace(LineFile& f);
 
 // Opens an existing file for writing behind its text. An end-of-file mark (1Ah) in its
 // last 128 bytes cuts the file at the first mark; the new text follows there.
 [[nodiscard]] int OpenAppend(LineFile& f);
 
 // OpenAppend of a file of records (an archive): when its text ends without a line end,
-// as a run stopped while it wrote leaves it, a line end comes first, so that a new
-// record never continues a cut one. Nothing of the old text is changed.
+// a line end comes first, so that a new record never continues a cut one. Nothing of
+// the old text is changed.
 [[nodiscard]] int OpenAppendOnNewLine(LineFile& f);
+
+// OpenAppend as a change of its own: the file receives all of the new text or none. A
+// failure, the break or an end signal before CloseFile cuts it back to its old text (and
+// so does the next start after a kill); CloseFile makes the whole of it durable.
+[[nodiscard]] int OpenAppendAllOrNothing(LineFile& f);
 
 // True at the end of the text: no byte left, or the next byte is 1Ah (not consumed).
 [[nodiscard]] Checked<bool> AtEnd(LineFile& f);
@@ -174,14 +214,15 @@ bool SameFile(const Text& a, const Text& b);
 // when this fails.
 [[nodiscard]] int CloseFile(LineFile& f);
 
-// Puts the temporary file, still open for writing, in the place of the log (open from
-// OpenLog, or closed), in one atomic step, after the temporary file and every file that
-// the run wrote and closed (archives included) are on disk; the directory entry is made
-// durable too. The new log takes the old one's permission bits and its name as found on
-// the host; both files are closed and their locks let go, and temp is bound to the
-// log's name. When the log has gained lines since the pass reached its end, nothing is
-// replaced and the answer is false: the caller passes the new lines and asks again.
-// On failure the log is unchanged.
+// Puts the new text of the log, in the temporary file (open from OpenTemporary), in place
+// of the log's text (open from OpenLog): the temporary file and every file the pass
+// wrote (archives) are made durable and the change is committed; then the new text is
+// copied over the log's own file, which keeps its owner, mode, links and open
+// descriptors, and what a logger appended meanwhile follows it. The temporary file is
+// removed, both files are closed and their locks let go, and temp is bound to the log's
+// name. When the log has gained lines since the pass reached its end, nothing is done and
+// the answer is false: the caller passes the new lines and asks again. A failure before
+// the commit leaves the log as it was; one after it leaves the rest to the next start.
 [[nodiscard]] Checked<bool> ReplaceLog(LineFile& temp, LineFile& log);
 
 // Deletes the closed file's name.

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "console.h"
+#include "journal.h"
 #include "linefile.h"
 
 LineFile ConsoleIn;
@@ -17,6 +19,7 @@ LineFile ConsoleOut;
 namespace {
 
 volatile sig_atomic_t breakFlag = 0;
+volatile sig_atomic_t endSignal = 0;
 int breakPipe[2] = {-1, -1};
 
 void OnInterrupt(int /*signal*/) {
@@ -29,9 +32,7 @@ void OnInterrupt(int /*signal*/) {
     errno = saved;
 }
 
-// SIGTERM, SIGHUP and SIGQUIT end the tool as they would by default, but not with the
-// terminal left in the modes of the run.
-void OnEndSignal(int sig) {
+[[noreturn]] void EndBySignal(int sig) {
     ConsoleRestoreAtSignal();
     signal(sig, SIG_DFL);
     sigset_t set;
@@ -39,6 +40,24 @@ void OnEndSignal(int sig) {
     sigaddset(&set, sig);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
+    _exit(128 + sig);
+}
+
+// SIGTERM, SIGHUP and SIGQUIT end the tool as they would by default, but not with the
+// terminal left in the modes of the run, and not in the middle of a change to files:
+// then the layer takes the change back first, at its next check.
+void OnEndSignal(int sig) {
+    if (ChangeOpen()) {
+        const int saved = errno;
+        endSignal = sig;
+        if (breakPipe[1] >= 0) {
+            const char b = 0;
+            (void)!write(breakPipe[1], &b, 1);
+        }
+        errno = saved;
+        return;
+    }
+    EndBySignal(sig);
 }
 
 void DrainBreakPipe() {
@@ -58,6 +77,12 @@ void WriteAll(int fd, const char* p, std::size_t n) {
 }
 
 [[noreturn]] void Finish(int exitCode, bool report, int code, std::uint16_t site) {
+    // A change to files that did not complete is taken back before anything else.
+    AbandonChange();
+    if (report && code == kTextWouldBeLost) {
+        if (ConsoleOut.state == FileState::Writing) ShowRefusal();
+        report = false;
+    }
     ConsoleIn.state = FileState::Closed;
     if (ConsoleOut.state == FileState::Writing) {
         ConsoleOut.state = FileState::Closed;
@@ -136,7 +161,15 @@ bool BreakPending() {
 }
 
 void CheckBreak() {
+    CheckEndSignal();
     if (breakFlag != 0) ActOnBreak();
+}
+
+void CheckEndSignal() {
+    if (endSignal == 0) return;
+    const int sig = endSignal;
+    AbandonChange();
+    EndBySignal(sig);
 }
 
 void ActOnBreak() {

@@ -38,6 +38,7 @@ constexpr Usage kUsage = {
 int main(int argc, char** argv) {
     HandleArguments(argc, argv, kUsage);
     StartProgram();
+    Check(FinishInterruptedWork());
     ClearScreen();
     Check(WriteLine(ConsoleOut, kTitle));
     Check(WriteLine(ConsoleOut));
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
     LineFile SourceFile;
     BindFile(TargetFile, FirstName);
     BindFile(SourceFile, SecondName);
-    Check(OpenAppend(TargetFile));
+    Check(OpenAppendAllOrNothing(TargetFile));
     Check(OpenRead(SourceFile));
     Text CopiedLine;
     AppendLines(SourceFile, TargetFile, CopiedLine);

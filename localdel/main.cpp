@@ -32,6 +32,7 @@ constexpr Usage kUsage = {
 int main(int argc, char** argv) {
     HandleArguments(argc, argv, kUsage);
     StartProgram();
+    Check(FinishInterruptedWork());
     ClearScreen();
     Check(WriteLine(ConsoleOut, kWorking));
     if (!FileExists(kLogName)) {
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     BindFile(log, kLogName);
     BindFile(temp, kTempName);
     Check(OpenLog(log));
-    Check(OpenRewrite(temp));
+    Check(OpenTemporary(temp, log));
     // Lines that a logger adds meanwhile are filtered too, before the log is replaced.
     do {
         DropLocalCalls(log, temp);

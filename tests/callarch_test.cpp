@@ -238,8 +238,11 @@ TEST(CallarchScan, ExistingArchivesGetTheLinesBehindTheirText) {
 TEST(CallarchScan, EveryLogThatExistsIsPassedInTurn) {
     const std::string old = Call("10/03/24", "8(495)700-00-01 Москва");
     const std::string kept = Call("15/05/24", "31-15-42 бухгалтерия");
-    const std::string longOld = Call("11/03/24", std::string(300, '7'));
-    const std::string longKept = Call("16/05/24", std::string(300, '5'));
+    // The longest lines a log may hold.
+    const std::string longOld =
+        Call("11/03/24", std::string(255 - Call("11/03/24", "").size(), '7'));
+    const std::string longKept =
+        Call("16/05/24", std::string(255 - Call("11/03/24", "").size(), '5'));
     RunScanCases({
         {"neither log", {}, {}, {}},
         {"only DataQUOR.txt",
@@ -260,10 +263,9 @@ TEST(CallarchScan, EveryLogThatExistsIsPassedInTurn) {
           {"QU032024.tel", Lines({old})}},
          {{"Data.tel", {"Dt032024.tel"}}, {"DataQUOR.txt", {"QU032024.tel"}}}},
         {"an empty log", {{"Data.tel", ""}}, {{"Data.tel", ""}}, {{"Data.tel", {}}}},
-        {"lines longer than 255 characters are cut",
+        {"lines of 255 characters",
          {{"Data.tel", Lines({longOld, longKept})}},
-         {{"Data.tel", Lines({longKept.substr(0, 255)})},
-          {"Dt032024.tel", Lines({longOld.substr(0, 255)})}},
+         {{"Data.tel", Lines({longKept})}, {"Dt032024.tel", Lines({longOld})}},
          {{"Data.tel", {"Dt032024.tel"}}}},
         {"a last line without a line end",
          {{"Data.tel", Lines({old}) + kept}},
@@ -479,7 +481,7 @@ TEST(CallarchFailures, AFailedOperationStopsTheRunAndLeavesEveryLine) {
          101,
          UpToOk({{"Data.tel", {}}}),
          {{"Data.tel", bigKept + old}, {kSettings, settings}},
-         {"Dt032024.tel"}},
+         {"Dt032024.tel", "DataTel.tmp", "DataTel.jnl"}},
         {"a full disk while writing an archive",
          {{"Data.tel", kept + bigOld}, {kSettings, settings}},
          {},
@@ -487,7 +489,7 @@ TEST(CallarchFailures, AFailedOperationStopsTheRunAndLeavesEveryLine) {
          101,
          UpToOk({{"Data.tel", {"Dt032024.tel"}}}),
          {{"Data.tel", kept + bigOld}, {kSettings, settings}},
-         {}},
+         {"Dt032024.tel", "DataTel.tmp", "DataTel.jnl"}},
         {"a full disk in the second log's pass",
          {{"Data.tel", old + kept}, {"DataQUOR.txt", bigKept}, {kSettings, settings}},
          {},
@@ -509,16 +511,15 @@ TEST(CallarchFailures, AFailedOperationStopsTheRunAndLeavesEveryLine) {
          {{"Data.tel", kept}, {"Dt032024.tel", old}, {kSettings, settings}},
          {"DataTel.tmp"}},
         // A day without a scan shows nothing, so a small limit hits the settings alone;
-        // the file keeps its whole lines only, and the next run takes the defaults for
-        // the rest.
+        // they stay as they were.
         {"a full disk while saving the settings",
          {{"Data.tel", old}, {kSettings, Settings(31, "20/05/24", 7)}},
          {},
          40,
          101,
          "",
-         {{"Data.tel", old}, {kSettings, "SavingDayCount=31\r\nLastUpdate=20/05/24\r\n"}},
-         {"Dt032024.tel", "DataTel.tmp"}},
+         {{"Data.tel", old}, {kSettings, Settings(31, "20/05/24", 7)}},
+         {"Dt032024.tel", "DataTel.tmp", "Scan.jnl"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

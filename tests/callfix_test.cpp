@@ -75,8 +75,6 @@ void ExpectPass(const Pass& pass) {
 }
 
 TEST(CallfixPass, BringsYearsBeforeTheCurrentOneUpToIt) {
-    const std::string longTail(300, 'x');
-    const std::string longLine = Call("05", "00:01:30") + longTail;
     const Pass passes[] = {
         {kToday,
          0,
@@ -95,8 +93,9 @@ TEST(CallfixPass, BringsYearsBeforeTheCurrentOneUpToIt) {
              {"20/05/9", "20/05/2"},
              {"20/05/", "20/05/"},
              {"", ""},
-             // A line over 255 characters is cut, then corrected.
-             {longLine, (Call("24", "00:01:30") + longTail).substr(0, 255)},
+             // A line of 255 characters is the longest a log may hold.
+             {Call("05", "00:01:30") + std::string(204, 'x'),
+              Call("24", "00:01:30") + std::string(204, 'x')},
          }},
         {"2031-01-01",
          0,
@@ -231,8 +230,9 @@ TEST(CallfixLog, TheLogEndsAtItsTextAndIsReplacedWhole) {
         std::string after;
     } cases[] = {
         {"", ""},
-        {a + "\r\n\x1A" + b + "\r\n", Call("24", "00:01:30") + "\r\n"},
-        {a + "\r\n20/05/0\x1A" + "4\r\n" + b + "\r\n", Call("24", "00:01:30") + "\r\n20/05/2\r\n"},
+        // Marks that only marks follow end the text, as DOS editors leave them.
+        {a + "\r\n\x1A", Call("24", "00:01:30") + "\r\n"},
+        {a + "\r\n20/05/0\x1A\x1A\x1A", Call("24", "00:01:30") + "\r\n20/05/2\r\n"},
         {b + "\r\n" + a, b + "\r\n" + Call("24", "00:01:30") + "\r\n"},
     };
     for (const auto& c : cases) {
@@ -311,8 +311,9 @@ TEST(CallfixFailure, AFailedRunLeavesTheLogAsItWas) {
         ASSERT_TRUE(r.out.starts_with(c.shown)) << c.name << ": " << r.out;
         EXPECT_TRUE(IsReport(r.out.substr(c.shown.size()), c.code)) << c.name << ": " << r.out;
         EXPECT_EQ(scratch.Read("Data.tel"), c.log) << c.name;
-        // A read-only log is refused before anything is written.
-        EXPECT_EQ(scratch.Exists("DataTmp.tmp"), c.fault == Fault::DiskFull) << c.name;
+        // What the run wrote is taken back: nothing of it is left to repair.
+        EXPECT_FALSE(scratch.Exists("DataTmp.tmp")) << c.name;
+        EXPECT_FALSE(scratch.Exists("DataTmp.jnl")) << c.name;
     }
 }
 

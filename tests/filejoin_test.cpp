@@ -215,9 +215,8 @@ TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
         std::string joined;
     } cases[] = {
         {"first file read-only", true, 1 << 20, 5, first},
-        // Only whole lines of the second file reach the first.
-        {"disk full", false, kLimit, 101,
-         first + second.substr(0, second.rfind("\r\n", kLimit - first.size() - 2) + 2)},
+        // What reached the first file is taken back: it holds its old text only.
+        {"disk full", false, kLimit, 101, first},
     };
     std::vector<std::string> sites;
     for (const auto& c : cases) {
@@ -240,6 +239,7 @@ TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
         if (m.size() > 1) sites.push_back(m[1]);
         EXPECT_EQ(scratch.Read("first.tel"), c.joined);
         EXPECT_EQ(scratch.Read("second.tel"), second);
+        EXPECT_EQ(scratch.Files(), (std::vector<std::string>{"first.tel", "second.tel"}));
     }
     ASSERT_EQ(sites.size(), 2U);
     EXPECT_NE(sites[0], sites[1]);

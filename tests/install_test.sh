@@ -72,10 +72,17 @@ for tool in "${tools[@]}"; do
         fail "$tool: the NAME section does not name the tool: $name"
     fi
     # Every Russian text of the tool and of the layer under it is quoted on its page
-    # as the tool shows it.
+    # as the tool shows it; the refusal of a log is shown only by the tools that
+    # rewrite one.
     rendered=$(MANWIDTH=200 man -l "$page" 2>/dev/null | flatten)
-    mapfile -t texts < <(grep -ho 'Cp866("[^"]*")' "$SOURCE_DIR/$tool/main.cpp" \
-        "$SOURCE_DIR"/common/*.cpp |
+    layer=()
+    for source in "$SOURCE_DIR"/common/*.cpp; do
+        if [[ $source == */refusal.cpp ]] && ! grep -q 'OpenLog(' "$SOURCE_DIR/$tool/main.cpp"; then
+            continue
+        fi
+        layer+=("$source")
+    done
+    mapfile -t texts < <(grep -ho 'Cp866("[^"]*")' "$SOURCE_DIR/$tool/main.cpp" "${layer[@]}" |
         sed 's/^Cp866("//; s/")$//' | grep -P '\p{Cyrillic}')
     ((${#texts[@]} > 0)) || fail "$tool: no Russian texts found in its sources"
     for text in "${texts[@]}"; do

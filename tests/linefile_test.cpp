@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "journal.h"
 #include "linefile.h"
 #include "tool_run.h"
 
@@ -60,7 +61,7 @@ class LineFileTest : public ::testing::Test {
         BindFile(log, Name("Data.tel"));
         BindFile(temp, Name("DataTel.tmp"));
         ASSERT_EQ(OpenLog(log), 0);
-        ASSERT_EQ(OpenRewrite(temp), 0);
+        ASSERT_EQ(OpenTemporary(temp, log), 0);
     }
 
     std::string WriteAll(const std::vector<std::string>& lines) {
@@ -347,9 +348,11 @@ TEST_F(LineFileTest, NamesFindTheirFilesWithoutRegardToCase) {
     EXPECT_TRUE(scratch.Exists("Fresh.tmp"));
 }
 
-TEST_F(LineFileTest, ReplaceLogSwapsInTheNewLogWithItsModeAndName) {
+TEST_F(LineFileTest, ReplaceLogPutsTheNewTextIntoTheLogsOwnFile) {
     scratch.Write("DATA.TEL", "old\r\n");
     chmod(scratch.Path("DATA.TEL").c_str(), 0640);
+    struct stat before {};
+    stat(scratch.Path("DATA.TEL").c_str(), &before);
     LineFile log;
     LineFile temp;
     ASSERT_NO_FATAL_FAILURE(OpenForPass(log, temp));
@@ -367,9 +370,10 @@ TEST_F(LineFileTest, ReplaceLogSwapsInTheNewLogWithItsModeAndName) {
     struct stat st {};
     stat(scratch.Path("DATA.TEL").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0640U);
+    EXPECT_EQ(st.st_ino, before.st_ino);
 }
 
-TEST_F(LineFileTest, AFailingReplaceLeavesTheLogAndTheTemporaryFile) {
+TEST_F(LineFileTest, AFailingReplaceLeavesTheLogAndTheEndTakesThePassBack) {
     scratch.Write("Data.tel", "old\r\n");
     LineFile log;
     LineFile temp;
@@ -379,16 +383,20 @@ TEST_F(LineFileTest, AFailingReplaceLeavesTheLogAndTheTemporaryFile) {
     EXPECT_EQ(ReplaceLog(temp, log).error, kAccessDenied);
     EXPECT_EQ(scratch.Read("Data.tel"), "old\r\n");
     ASSERT_EQ(CloseFile(temp), 0);
-    EXPECT_EQ(scratch.Read("DataTel.tmp"), "new\r\n");
-    chmod(scratch.Path("Data.tel").c_str(), 0644);
     EXPECT_EQ(ReplaceLog(temp, log).error, kNotOpenForOutput);  // a closed temporary file
+    // What the end of a failed run does: the pass is taken back.
+    AbandonChange();
+    EXPECT_EQ(scratch.Files(), std::vector<std::string>{"Data.tel"});
+    ASSERT_EQ(CloseFile(log), 0);
+    chmod(scratch.Path("Data.tel").c_str(), 0644);
 
     // A directory in the temporary file's place stops the run before the pass.
-    fs::remove(scratch.dir / "DataTel.tmp");
     fs::create_directory(scratch.dir / "DataTel.tmp");
-    EXPECT_EQ(OpenRewrite(temp), kAccessDenied);
+    ASSERT_EQ(OpenLog(log), 0);
+    EXPECT_EQ(OpenTemporary(temp, log), kAccessDenied);
     EXPECT_EQ(scratch.Read("Data.tel"), "old\r\n");
     EXPECT_TRUE(fs::is_directory(scratch.dir / "DataTel.tmp"));
+    EXPECT_FALSE(scratch.Exists("DataTel.jnl"));
 }
 
 TEST_F(LineFileTest, LinesAddedDuringThePassArePassedBeforeTheReplace) {

@@ -37,7 +37,6 @@ bool IsReport(const std::string& text, int code) {
 }
 
 TEST(LocaldelPass, KeepsCallsWhoseDigitsBeginWith07Or8) {
-    const std::string pad(300, 'x');
     const struct {
         std::string line;
         bool kept;
@@ -63,15 +62,15 @@ TEST(LocaldelPass, KeepsCallsWhoseDigitsBeginWith07Or8) {
         {kHead.substr(0, 37) + "8123", false},  // 41: only the 3 is in the number field
         {kHead.substr(0, 39) + "8123", false},  // the 8 stands in column 40
         {"", false},
-        {Call("80" + std::string(213, ' ') + "12"), false},  // the 12 lies past column 255
-        {Call("8123" + pad), true},
+        {Call("07" + std::string(211, ' ') + "12"), true},  // the 12 ends at column 255
+        {Call("07" + std::string(211, ' ') + "1"), false},
     };
     Scratch scratch;
     std::vector<std::string> in;
     std::vector<std::string> out;
     for (const auto& c : cases) {
         in.push_back(c.line);
-        if (c.kept) out.push_back(c.line.substr(0, 255));  // a longer line is read cut
+        if (c.kept) out.push_back(c.line);
     }
     scratch.Write("Data.tel", LogOf(in));
     const RunResult r = Localdel(scratch);
@@ -89,8 +88,9 @@ TEST(LocaldelLog, TheLogEndsAtItsTextAndIsReplacedWhole) {
         std::string after;
     } cases[] = {
         {"", ""},
-        {a + "\r\n\x1A" + a + "\r\n", a + "\r\n"},
-        {b + "\r\n" + Call("8 (4\x1A") + "95)\r\n" + a + "\r\n", ""},
+        // Marks that only marks follow end the text, as DOS editors leave them.
+        {a + "\r\n\x1A", a + "\r\n"},
+        {b + "\r\n" + Call("8 (4\x1A\x1A"), ""},
         {b + "\r\n" + a, a + "\r\n"},
     };
     for (const auto& c : cases) {
@@ -156,8 +156,8 @@ TEST(LocaldelFailure, AFailedRunLeavesTheLogAsItWas) {
         EXPECT_TRUE(IsReport(r.out.substr(kShown.size()), c.code)) << c.name << ": " << r.out;
         // No line lost: the log holds every line it held before.
         EXPECT_EQ(scratch.Read("Data.tel"), c.log) << c.name;
-        // A read-only log is refused before anything is written.
-        EXPECT_EQ(scratch.Exists("DataTel.tmp"), !c.readOnly) << c.name;
+        // What the run wrote is taken back: nothing of it is left to repair.
+        EXPECT_EQ(scratch.Files(), std::vector<std::string>{"Data.tel"}) << c.name;
     }
 }
 

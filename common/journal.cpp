@@ -1,0 +1,866 @@
+// The journal of a change to files.
+//
+// A journal is a small file: the bytes "CLJ1", then records, each a type byte, the
+// length of its payload, the payload and a hash of all three. A record torn by a stop
+// fails its hash and ends the journal there; it covered nothing yet, because nothing is
+// changed before its record is durable.
+//
+// Finishing a log's replacement must be safe to repeat after a stop at any point, also
+// when a logger has appended since. The log's final text is the temporary file's text
+// followed by everything the log gained behind the passed bytes; the old bytes behind
+// the new end are cut off last. To tell, when repeating, whether that cut happened yet,
+// the journal keeps a sample of the old bytes that the cut removes: where the log still
+// holds them, it was not cut.
+#include "journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "linefile.h"
+#include "oserror.h"
+
+namespace {
+
+constexpr std::string_view kMagic = "CLJ1";
+constexpr std::string_view kExtension = ".jnl";
+constexpr std::size_t kSample = 4096;
+constexpr std::size_t kCopyStep = 8U << 20;
+// A file held by another program only for a moment (a logger's record) is tried again
+// for this long before a recovery leaves the journal for later.
+constexpr int kBusyTries = 100;
+constexpr long kBusyPauseNs = 10'000'000;
+
+enum RecordType : char {
+    kTemporaryRecord = 'T',
+    kAppendRecord = 'A',
+    kCreateRecord = 'N',
+    kCommitRecord = 'C',
+    kTailRecord = 'F',
+    kReplaceRecord = 'R',
+};
+
+struct Undo {
+    RecordType type = kAppendRecord;
+    std::string path;
+    FileIdentity file;
+    std::uint64_t cutAt = 0;
+    std::uint64_t length = 0;
+    std::string removed;
+};
+
+struct Sample {
+    std::uint64_t length = 0;
+    std::uint64_t hash = 0;
+};
+
+struct Commit {
+    std::string logPath;
+    FileIdentity log;
+    std::string tempPath;
+    std::uint64_t newLength = 0;
+    std::uint64_t passed = 0;
+    Sample cut;  // the old bytes from newLength on
+};
+
+struct Tail {
+    std::string bytes;
+    std::uint64_t end = 0;   // newLength plus the tail: the final length
+    std::uint64_t size = 0;  // the log's length when the tail was taken
+    Sample cut;              // the old bytes from end on
+};
+
+struct Replace {
+    std::string path;
+    FileIdentity file;
+    std::string text;
+};
+
+struct Records {
+    std::string tempPath;
+    std::vector<Undo> undo;
+    std::optional<Commit> commit;
+    std::optional<Tail> tail;
+    std::optional<Replace> replace;
+
+    bool Empty() const { return tempPath.empty() && undo.empty() && !commit && !tail && !replace; }
+};
+
+// The open change.
+struct Change {
+    int fd = -1;
+    std::string path;
+    off_t end = 0;              // where the next record goes
+    bool unsynced = false;      // records written since the last sync
+    bool entryDurable = false;  // the journal's directory entry is on disk
+    bool committed = false;
+    Records records;  // what this run recorded, to take it back
+};
+
+Change change;
+volatile sig_atomic_t changeOpen = 0;
+
+std::uint64_t Hash(std::string_view bytes, std::uint64_t h = 14695981039346656037ULL) {
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+void Put64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void PutBytes(std::string& out, std::string_view bytes) {
+    Put64(out, bytes.size());
+    out.append(bytes);
+}
+
+struct Reader {
+    std::string_view rest;
+    bool ok = true;
+
+    std::uint64_t U64() {
+        if (rest.size() < 8) {
+            ok = false;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) {
+            v |= static_cast<std::uint64_t>(static_cast<unsigned char>(rest[i])) << (8 * i);
+        }
+        rest.remove_prefix(8);
+        return v;
+    }
+    std::string Bytes() {
+        const std::uint64_t n = U64();
+        if (!ok || n > rest.size()) {
+            ok = false;
+            return {};
+        }
+        std::string s(rest.substr(0, n));
+        rest.remove_prefix(n);
+        return s;
+    }
+    FileIdentity Identity() {
+        FileIdentity id;
+        id.device = U64();
+        id.inode = U64();
+        return id;
+    }
+    Sample TakeSample() {
+        Sample s;
+        s.length = U64();
+        s.hash = U64();
+        return s;
+    }
+};
+
+void PutIdentity(std::string& out, const FileIdentity& id) {
+    Put64(out, id.device);
+    Put64(out, id.inode);
+}
+
+void PutSample(std::string& out, const Sample& s) {
+    Put64(out, s.length);
+    Put64(out, s.hash);
+}
+
+int WriteAllAt(int fd, const char* p, std::size_t n, off_t at, const std::string& path) {
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, p, n, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return ErrorOf(errno, path, true);
+        if (w == 0) return kDiskWriteError;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        at += w;
+    }
+    return 0;
+}
+
+// Up to count bytes from at; fewer at the end of the file.
+int ReadAt(int fd, off_t at, std::size_t count, std::string& out, const std::string& path) {
+    out.resize(count);
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t r = pread(fd, out.data() + got, count - got, at + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return ErrorOf(errno, path, false);
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return 0;
+}
+
+int SizeOf(int fd, const std::string& path, std::uint64_t& size) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return ErrorOf(errno, path, false);
+    size = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+}
+
+int TakeSample(int fd, std::uint64_t at, std::uint64_t size, const std::string& path,
+               Sample& sample) {
+    const std::size_t count =
+        size > at ? static_cast<std::size_t>(std::min<std::uint64_t>(kSample, size - at)) : 0;
+    std::string bytes;
+    if (const int rc = ReadAt(fd, static_cast<off_t>(at), count, bytes, path); rc != 0) return rc;
+    sample = {bytes.size(), Hash(bytes)};
+    return 0;
+}
+
+// True when the file still holds the sampled bytes at at.
+bool StillHolds(int fd, std::uint64_t at, const Sample& sample, const std::string& path) {
+    std::string bytes;
+    if (ReadAt(fd, static_cast<off_t>(at), sample.length, bytes, path) != 0) return false;
+    return bytes.size() == sample.length && Hash(bytes) == sample.hash;
+}
+
+// Makes sure a file can hold length bytes before a step that cannot be taken back: disk
+// space is taken now, and a length beyond the run's file size limit fails now, before
+// anything is changed, not half way.
+int MakeRoom(int fd, std::uint64_t length, std::uint64_t size) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        length > limit.rlim_cur) {
+        return kDiskWriteError;
+    }
+    if (length > size && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT)) {
+        return kDiskWriteError;
+    }
+    return 0;
+}
+
+// --- Records ---------------------------------------------------------------------------
+
+int WriteRecord(RecordType type, const std::string& payload) {
+    std::string record;
+    record.push_back(type);
+    Put64(record, payload.size());
+    record += payload;
+    Put64(record, Hash(record));
+    if (const int rc = WriteAllAt(change.fd, record.data(), record.size(), change.end, change.path);
+        rc != 0) {
+        return rc;
+    }
+    change.end += static_cast<off_t>(record.size());
+    change.unsynced = true;
+    return 0;
+}
+
+// Makes every record written so far durable.
+int SyncJournal() {
+    if (change.unsynced) {
+        if (fdatasync(change.fd) != 0) return ErrorOf(errno, change.path, true);
+        change.unsynced = false;
+    }
+    if (!change.entryDurable) {
+        if (const int rc = SyncPath(ParentOf(change.path), true); rc != 0) return rc;
+        change.entryDurable = true;
+    }
+    return 0;
+}
+
+// The records of a journal, up to the first that is torn or not ours.
+Records ParseRecords(int fd, const std::string& path) {
+    Records records;
+    std::uint64_t size = 0;
+    std::string bytes;
+    if (SizeOf(fd, path, size) != 0 || ReadAt(fd, 0, size, bytes, path) != 0) return records;
+    std::string_view rest(bytes);
+    if (!rest.starts_with(kMagic)) return records;
+    rest.remove_prefix(kMagic.size());
+    for (;;) {
+        Reader frame{rest};
+        if (rest.empty()) break;
+        frame.rest.remove_prefix(1);
+        const std::uint64_t length = frame.U64();
+        if (!frame.ok || length > frame.rest.size() || frame.rest.size() - length < 8) break;
+        const std::string_view whole = rest.substr(0, 9 + length);
+        Reader check{rest.substr(9 + length)};
+        if (check.U64() != Hash(whole)) break;
+        Reader r{whole.substr(9)};
+        switch (static_cast<RecordType>(rest[0])) {
+            case kTemporaryRecord:
+                records.tempPath = r.Bytes();
+                break;
+            case kAppendRecord: {
+                Undo u;
+                u.type = kAppendRecord;
+                u.path = r.Bytes();
+                u.file = r.Identity();
+                u.cutAt = r.U64();
+                u.length = r.U64();
+                u.removed = r.Bytes();
+                if (r.ok) records.undo.push_back(u);
+                break;
+            }
+            case kCreateRecord: {
+                Undo u;
+                u.type = kCreateRecord;
+                u.path = r.Bytes();
+                if (r.ok) records.undo.push_back(u);
+                break;
+            }
+            case kCommitRecord: {
+                Commit c;
+                c.logPath = r.Bytes();
+                c.log = r.Identity();
+                c.tempPath = r.Bytes();
+                c.newLength = r.U64();
+                c.passed = r.U64();
+                c.cut = r.TakeSample();
+                if (r.ok) records.commit = c;
+                break;
+            }
+            case kTailRecord: {
+                Tail t;
+                t.bytes = r.Bytes();
+                t.end = r.U64();
+                t.size = r.U64();
+                t.cut = r.TakeSample();
+                if (r.ok) records.tail = t;
+                break;
+            }
+            case kReplaceRecord: {
+                Replace p;
+                p.path = r.Bytes();
+                p.file = r.Identity();
+                p.text = r.Bytes();
+                if (r.ok) records.replace = p;
+                break;
+            }
+            default:
+                return records;
+        }
+        rest.remove_prefix(9 + length + 8);
+    }
+    return records;
+}
+
+// --- Locks -----------------------------------------------------------------------------
+
+void Pause() {
+    timespec pause{0, kBusyPauseNs};
+    nanosleep(&pause, nullptr);
+}
+
+// Takes the lock of fd without waiting for a program that holds it for long: false when
+// it stays busy.
+bool TryLock(int fd, int how) {
+    for (int i = 0; i < kBusyTries; ++i) {
+        if (flock(fd, how | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: go on
+        Pause();
+    }
+    return false;
+}
+
+// Removes a regular file that a change made, noting its directory for a sync.
+int RemoveFile(const std::string& path, std::vector<std::string>& dirs) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (unlink(path.c_str()) != 0) return errno == ENOENT ? 0 : ErrorOf(errno, path, true);
+    const std::string dir = ParentOf(path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    return 0;
+}
+
+// --- Taking back and finishing -----------------------------------------------------------
+
+// Puts every file the change touched back as it was, newest first, and removes its
+// temporary file.
+int TakeBack(const Records& r) {
+    std::vector<std::string> dirs;
+    for (auto it = r.undo.rbegin(); it != r.undo.rend(); ++it) {
+        const Undo& u = *it;
+        if (u.type == kCreateRecord) {
+            if (const int rc = RemoveFile(u.path, dirs); rc != 0) return rc;
+            continue;
+        }
+        const int fd = open(u.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            return ErrorOf(errno, u.path, true);
+        }
+        std::uint64_t size = 0;
+        int rc = SizeOf(fd, u.path, size);
+        // Another file under the name, or one shorter than the change began with, is
+        // none of this change's.
+        if (rc == 0 && IdentityOf(fd) == u.file && size >= u.cutAt) {
+            if (ftruncate(fd, static_cast<off_t>(u.cutAt)) != 0) {
+                rc = ErrorOf(errno, u.path, true);
+            } else {
+                rc = WriteAllAt(fd, u.removed.data(), u.removed.size(), static_cast<off_t>(u.cutAt),
+                                u.path);
+            }
+            if (rc == 0 && fdatasync(fd) != 0) rc = ErrorOf(errno, u.path, true);
+        }
+        close(fd);
+        if (rc != 0) return rc;
+    }
+    if (!r.tempPath.empty()) {
+        if (const int rc = RemoveFile(r.tempPath, dirs); rc != 0) return rc;
+    }
+    for (const std::string& dir : dirs) {
+        if (const int rc = SyncPath(dir, true); rc != 0) return rc;
+    }
+    return 0;
+}
+
+// Copies count bytes of from, from its start, over the start of to.
+int CopyText(int from, const std::string& fromPath, int to, const std::string& toPath,
+             std::uint64_t count) {
+    off_t in = 0;
+    off_t out = 0;
+    bool kernel = true;
+    std::vector<char> buffer;
+    while (static_cast<std::uint64_t>(in) < count) {
+        const std::uint64_t left = count - static_cast<std::uint64_t>(in);
+        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyStep, left));
+        if (kernel) {
+            const ssize_t n = copy_file_range(from, &in, to, &out, step, 0);
+            if (n > 0) continue;
+            if (n == 0) return kReadFault;  // the temporary file is shorter than it was
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                return ErrorOf(errno, toPath, true);
+            }
+            kernel = false;  // across file systems, or where the kernel cannot: by hand
+            buffer.resize(64U << 10);
+        }
+        const std::size_t part = std::min(step, buffer.size());
+        const ssize_t n = pread(from, buffer.data(), part, in);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ErrorOf(errno, fromPath, false);
+        if (n == 0) return kReadFault;
+        if (const int rc = WriteAllAt(to, buffer.data(), static_cast<std::size_t>(n), out, toPath);
+            rc != 0) {
+            return rc;
+        }
+        in += n;
+        out += n;
+    }
+    return 0;
+}
+
+// Puts tail behind the new text (at newLength) and cuts the log at the end of it; size
+// is the log's length now. The tail and a sample of what the cut removes are durable
+// first, so that this step can be made again.
+int MoveTail(int log, const std::string& logPath, std::uint64_t newLength, const std::string& tail,
+             std::uint64_t size) {
+    Tail t;
+    t.bytes = tail;
+    t.end = newLength + tail.size();
+    t.size = size;
+    if (const int rc = TakeSample(log, t.end, size, logPath, t.cut); rc != 0) return rc;
+    std::string payload;
+    PutBytes(payload, t.bytes);
+    Put64(payload, t.end);
+    Put64(payload, t.size);
+    PutSample(payload, t.cut);
+    if (const int rc = WriteRecord(kTailRecord, payload); rc != 0) return rc;
+    if (const int rc = SyncJournal(); rc != 0) return rc;
+    if (const int rc =
+            WriteAllAt(log, t.bytes.data(), t.bytes.size(), static_cast<off_t>(newLength), logPath);
+        rc != 0) {
+        return rc;
+    }
+    if (size > t.end && ftruncate(log, static_cast<off_t>(t.end)) != 0) {
+        return ErrorOf(errno, logPath, true);
+    }
+    return 0;
+}
+
+// After the new text is in place: what the log holds behind the passed bytes moves
+// behind the new text, and the rest of the old text is cut off. Safe to repeat.
+int SettleTail(int log, const Commit& c, const std::optional<Tail>& tail) {
+    std::uint64_t size = 0;
+    if (const int rc = SizeOf(log, c.logPath, size); rc != 0) return rc;
+    std::string more;
+    if (!tail) {
+        // A new text at least as long as the old one lies over all of it already.
+        if (c.passed <= c.newLength) return 0;
+        if (size < c.passed || !StillHolds(log, c.newLength, c.cut, c.logPath)) return 0;
+        if (const int rc =
+                ReadAt(log, static_cast<off_t>(c.passed), size - c.passed, more, c.logPath);
+            rc != 0) {
+            return rc;
+        }
+        if (more.empty()) {
+            if (ftruncate(log, static_cast<off_t>(c.newLength)) != 0) {
+                return ErrorOf(errno, c.logPath, true);
+            }
+            return 0;
+        }
+        return MoveTail(log, c.logPath, c.newLength, more, size);
+    }
+    if (const int rc = WriteAllAt(log, tail->bytes.data(), tail->bytes.size(),
+                                  static_cast<off_t>(c.newLength), c.logPath);
+        rc != 0) {
+        return rc;
+    }
+    if (size < tail->size || !StillHolds(log, tail->end, tail->cut, c.logPath)) return 0;
+    if (const int rc =
+            ReadAt(log, static_cast<off_t>(tail->size), size - tail->size, more, c.logPath);
+        rc != 0) {
+        return rc;
+    }
+    if (more.empty()) {
+        if (size > tail->end && ftruncate(log, static_cast<off_t>(tail->end)) != 0) {
+            return ErrorOf(errno, c.logPath, true);
+        }
+        return 0;
+    }
+    return MoveTail(log, c.logPath, c.newLength, tail->bytes + more, size);
+}
+
+// Finishes a committed replacement of a log: the temporary file's text over the log,
+// the tail settled, the log durable, the temporary file removed.
+int FinishReplacement(const Records& r, const HeldFiles& held) {
+    const Commit& c = *r.commit;
+    const int log = open(c.logPath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (log < 0) return ErrorOf(errno, c.logPath, true);
+    int rc = 0;
+    if (!(IdentityOf(log) == c.log)) {
+        rc = kAccessDenied;  // the log is another file now: nothing of it is ours
+    } else if (!(held.log == c.log) && !TryLock(log, LOCK_EX)) {
+        close(log);
+        return -1;  // busy: later
+    }
+    if (rc == 0) {
+        const int temp = open(c.tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (temp >= 0) {
+            // A temporary file that is gone was removed after the log was complete.
+            rc = CopyText(temp, c.tempPath, log, c.logPath, c.newLength);
+            close(temp);
+        } else if (errno != ENOENT) {
+            rc = ErrorOf(errno, c.tempPath, false);
+        }
+    }
+    if (rc == 0) rc = SettleTail(log, c, r.tail);
+    if (rc == 0 && fdatasync(log) != 0) rc = ErrorOf(errno, c.logPath, true);
+    close(log);
+    if (rc == 0 && unlink(c.tempPath.c_str()) != 0 && errno != ENOENT) {
+        rc = ErrorOf(errno, c.tempPath, true);
+    }
+    return rc;
+}
+
+int ApplyReplace(const Replace& p, int fd) {
+    if (const int rc = WriteAllAt(fd, p.text.data(), p.text.size(), 0, p.path); rc != 0) return rc;
+    if (ftruncate(fd, static_cast<off_t>(p.text.size())) != 0) return ErrorOf(errno, p.path, true);
+    if (fdatasync(fd) != 0) return ErrorOf(errno, p.path, true);
+    return 0;
+}
+
+int FinishReplace(const Replace& p, const HeldFiles& held) {
+    const int fd = open(p.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno == ENOENT ? 0 : ErrorOf(errno, p.path, true);
+    int rc = 0;
+    if (!(IdentityOf(fd) == p.file)) {
+        rc = 0;  // replaced by another file since: nothing to do
+    } else if (!(held.log == p.file) && !TryLock(fd, LOCK_EX)) {
+        rc = -1;
+    } else {
+        rc = ApplyReplace(p, fd);
+    }
+    close(fd);
+    return rc;
+}
+
+// What a stopped run left in a journal, done: finished when it was committed, taken back
+// otherwise. -1 when a file it needs is busy.
+int Recover(const Records& r, const HeldFiles& held) {
+    if (r.replace) return FinishReplace(*r.replace, held);
+    // The temporary file is locked by whoever works with this journal's change.
+    int temp = -1;
+    const std::string& tempPath = r.commit ? r.commit->tempPath : r.tempPath;
+    if (!tempPath.empty()) {
+        temp = open(tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (temp >= 0 && !(held.temp == IdentityOf(temp)) && !TryLock(temp, LOCK_EX)) {
+            close(temp);
+            return -1;
+        }
+    }
+    const int rc = r.commit ? FinishReplacement(r, held) : TakeBack(r);
+    if (temp >= 0) close(temp);
+    return rc;
+}
+
+bool OwnJournal(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 022) == 0;
+}
+
+bool NameStillFinds(const std::string& path, int fd) {
+    struct stat named {};
+    if (stat(path.c_str(), &named) != 0) return false;
+    const FileIdentity found{static_cast<std::uint64_t>(named.st_dev),
+                             static_cast<std::uint64_t>(named.st_ino)};
+    return IdentityOf(fd) == found;
+}
+
+void ResetChange() {
+    change = Change{};
+    changeOpen = 0;
+}
+
+// Works with the journal fd as it stands: a recovery may add records to it.
+void Adopt(int fd, const std::string& path) {
+    std::uint64_t size = 0;
+    (void)SizeOf(fd, path, size);
+    change.fd = fd;
+    change.path = path;
+    change.end = static_cast<off_t>(size);
+    change.unsynced = false;
+    change.entryDurable = true;  // it was found: an earlier run made it
+}
+
+// Starts the journal afresh: its name, then nothing.
+int Restart() {
+    if (ftruncate(change.fd, 0) != 0) return ErrorOf(errno, change.path, true);
+    if (const int rc = WriteAllAt(change.fd, kMagic.data(), kMagic.size(), 0, change.path);
+        rc != 0) {
+        return rc;
+    }
+    change.end = static_cast<off_t>(kMagic.size());
+    change.unsynced = true;
+    change.records = Records{};
+    change.committed = false;
+    return 0;
+}
+
+// One journal of the current directory, when nobody holds it.
+int RecoverOne(const std::string& name, const HeldFiles& held) {
+    const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return 0;  // gone, or not ours to open
+    if (!OwnJournal(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || !NameStillFinds(name, fd)) {
+        close(fd);
+        return 0;  // another user's, or a live run's
+    }
+    const Records r = ParseRecords(fd, name);
+    Adopt(fd, name);
+    int rc = r.Empty() ? 0 : Recover(r, held);
+    ResetChange();
+    if (rc == 0) {
+        // Done: the journal goes, and stays gone.
+        if (unlink(name.c_str()) != 0 && errno != ENOENT) rc = ErrorOf(errno, name, true);
+        if (rc == 0) rc = SyncPath(ParentOf(name), true);
+    }
+    close(fd);
+    return rc < 0 ? 0 : rc;
+}
+
+}  // namespace
+
+FileIdentity IdentityOf(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return {};
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+std::string JournalNameFor(const std::string& dir, const std::string& hostPath) {
+    const std::size_t slash = hostPath.rfind('/');
+    std::string base = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
+    const std::size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) base.resize(dot);
+    base += kExtension;
+    return dir == "." ? base : dir + "/" + base;
+}
+
+int RecoverJournals(const HeldFiles& held) {
+    if (changeOpen != 0) return 0;
+    DIR* d = opendir(".");
+    if (d == nullptr) return 0;
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.size() > kExtension.size() && name.ends_with(kExtension)) names.emplace_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (const int rc = RecoverOne(name, held); rc != 0) return rc;
+    }
+    return 0;
+}
+
+int BeginChange(const std::string& journalPath, const HeldFiles& held) {
+    if (changeOpen != 0) return kAccessDenied;
+    int fd = -1;
+    for (;;) {
+        fd = open(journalPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+        if (fd < 0) return ErrorOf(errno, journalPath, true);
+        if (!OwnJournal(fd)) {
+            close(fd);
+            return kAccessDenied;
+        }
+        // Only a recovery holds it, and never for long.
+        while (flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) break;
+        }
+        if (NameStillFinds(journalPath, fd)) break;
+        close(fd);
+    }
+    Adopt(fd, journalPath);
+    const Records stale = ParseRecords(fd, journalPath);
+    if (!stale.Empty()) {
+        change.records = stale;
+        const int rc = Recover(stale, held);
+        if (rc != 0) {
+            close(fd);
+            ResetChange();
+            return rc < 0 ? kAccessDenied : rc;
+        }
+    }
+    if (const int rc = Restart(); rc != 0) {
+        close(fd);
+        ResetChange();
+        return rc;
+    }
+    changeOpen = 1;
+    return 0;
+}
+
+bool ChangeOpen() {
+    return changeOpen != 0;
+}
+
+int NoteTemporary(const std::string& path) {
+    std::string payload;
+    PutBytes(payload, path);
+    change.records.tempPath = path;
+    return WriteRecord(kTemporaryRecord, payload);
+}
+
+int NoteAppend(const std::string& path, int fd, off_t cutAt, off_t length,
+               const unsigned char* removed, std::size_t count) {
+    Undo u;
+    u.type = kAppendRecord;
+    u.path = path;
+    u.file = IdentityOf(fd);
+    u.cutAt = static_cast<std::uint64_t>(cutAt);
+    u.length = static_cast<std::uint64_t>(length);
+    u.removed.assign(reinterpret_cast<const char*>(removed), count);
+    std::string payload;
+    PutBytes(payload, u.path);
+    PutIdentity(payload, u.file);
+    Put64(payload, u.cutAt);
+    Put64(payload, u.length);
+    PutBytes(payload, u.removed);
+    if (const int rc = WriteRecord(kAppendRecord, payload); rc != 0) return rc;
+    change.records.undo.push_back(u);
+    return SyncJournal();
+}
+
+int NoteCreate(const std::string& path) {
+    Undo u;
+    u.type = kCreateRecord;
+    u.path = path;
+    std::string payload;
+    PutBytes(payload, path);
+    if (const int rc = WriteRecord(kCreateRecord, payload); rc != 0) return rc;
+    change.records.undo.push_back(u);
+    return SyncJournal();
+}
+
+int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
+                         const std::string& logPath, off_t passed) {
+    Commit c;
+    c.logPath = logPath;
+    c.log = IdentityOf(logFd);
+    c.tempPath = tempPath;
+    c.passed = static_cast<std::uint64_t>(passed);
+    if (const int rc = SizeOf(tempFd, tempPath, c.newLength); rc != 0) return rc;
+    if (const int rc = MakeRoom(logFd, c.newLength, c.passed); rc != 0) return rc;
+    if (c.passed > c.newLength) {
+        if (const int rc = TakeSample(logFd, c.newLength, c.passed, logPath, c.cut); rc != 0) {
+            return rc;
+        }
+    }
+    std::string payload;
+    PutBytes(payload, c.logPath);
+    PutIdentity(payload, c.log);
+    PutBytes(payload, c.tempPath);
+    Put64(payload, c.newLength);
+    Put64(payload, c.passed);
+    PutSample(payload, c.cut);
+    if (const int rc = WriteRecord(kCommitRecord, payload); rc != 0) return rc;
+    if (const int rc = SyncJournal(); rc != 0) return rc;
+    change.committed = true;
+    change.records.commit = c;
+    if (const int rc = CopyText(tempFd, tempPath, logFd, logPath, c.newLength); rc != 0) return rc;
+    if (const int rc = SettleTail(logFd, c, std::nullopt); rc != 0) return rc;
+    if (fdatasync(logFd) != 0) return ErrorOf(errno, logPath, true);
+    return 0;
+}
+
+int ReplaceSmallFile(const std::string& journalPath, int fd, const std::string& path,
+                     const unsigned char* bytes, std::size_t count) {
+    const FileIdentity file = IdentityOf(fd);
+    std::uint64_t size = 0;
+    if (const int rc = SizeOf(fd, path, size); rc != 0) return rc;
+    if (const int rc = MakeRoom(fd, count, size); rc != 0) return rc;
+    if (const int rc = BeginChange(journalPath, {file, {}}); rc != 0) return rc;
+    Replace p;
+    p.path = path;
+    p.file = file;
+    p.text.assign(reinterpret_cast<const char*>(bytes), count);
+    std::string payload;
+    PutBytes(payload, p.path);
+    PutIdentity(payload, p.file);
+    PutBytes(payload, p.text);
+    int rc = WriteRecord(kReplaceRecord, payload);
+    if (rc == 0) rc = SyncJournal();
+    if (rc != 0) {
+        AbandonChange();
+        return rc;
+    }
+    change.committed = true;
+    change.records.replace = p;
+    if (const int applied = ApplyReplace(p, fd); applied != 0) return applied;
+    return EndChange(false);
+}
+
+int EndChange(bool durable) {
+    if (changeOpen == 0) return 0;
+    int rc = 0;
+    const std::string path = change.path;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) rc = ErrorOf(errno, path, true);
+    close(change.fd);
+    ResetChange();
+    if (rc == 0 && durable) rc = SyncPath(ParentOf(path), true);
+    return rc;
+}
+
+void AbandonChange() {
+    if (changeOpen == 0) return;
+    if (!change.committed && TakeBack(change.records) == 0) {
+        (void)unlink(change.path.c_str());
+        (void)SyncPath(ParentOf(change.path), true);
+    }
+    close(change.fd);
+    ResetChange();
+}

@@ -1,0 +1,89 @@
+// The journal of a change to files (internal to the layer).
+//
+// A change that spans several files, or rewrites a file in place, is written down in a
+// journal beside the files before it is made, so that a run that stops at any moment (an
+// error, the break key, a signal, a kill, a power cut) leaves what the next start can
+// finish or take back:
+//
+// - undo records, each durable before the change it covers: the length of a file
+//   before the run's first change to it and the bytes that change cuts off its end, or
+//   the name of a file the run creates. A change that was never committed is taken back
+//   with them: every file as it was, byte for byte, the temporary file removed.
+// - the commit record: the new text of a log is complete and durable in its temporary
+//   file. From then on the change is never taken back but finished: that text is copied
+//   over the log in place, and what a logger appended meanwhile moved behind it.
+// - a whole new text for a small file (a settings file), put in place the same way.
+//
+// Locks are taken files first and the journal last; a recovery that finds a file busy
+// leaves the journal for a later start, and never waits while it holds one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Which file a descriptor or a name finds.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+FileIdentity IdentityOf(int fd);
+bool operator==(const FileIdentity& a, const FileIdentity& b);
+
+// The files that the caller already holds locked, so that a recovery does not wait for
+// them; a zero identity holds nothing.
+struct HeldFiles {
+    FileIdentity log;
+    FileIdentity temp;
+};
+
+// The journal that protects a file: in dir, named after the file with the extension
+// ".jnl" ("DataTel.tmp" gives "DataTel.jnl").
+std::string JournalNameFor(const std::string& dir, const std::string& hostPath);
+
+// Finishes or takes back every change that a journal of the current directory holds and
+// that no live run is working on. 0, or the error code of a failed step (the journal
+// then stays for a later start).
+int RecoverJournals(const HeldFiles& held = {});
+
+// Opens and locks the journal and makes it the run's open change; what it held from a
+// stopped run is finished or taken back first. One change is open at a time.
+int BeginChange(const std::string& journalPath, const HeldFiles& held);
+
+// True while a change is open; safe to ask in a signal handler.
+bool ChangeOpen();
+
+// The temporary file of the open change: removed when the change is taken back.
+int NoteTemporary(const std::string& path);
+
+// Before the first change to an existing file (open as fd): its length and the bytes
+// from cutAt to its end, which the change removes. Durable on return.
+int NoteAppend(const std::string& path, int fd, off_t cutAt, off_t length,
+               const unsigned char* removed, std::size_t count);
+
+// Before a file is created. Durable on return.
+int NoteCreate(const std::string& path);
+
+// Commits the open change and finishes it: the temporary file's text (durable, with its
+// directory entry) is copied over the log's text in place, what a logger appended behind
+// the first passed bytes of the log is moved behind it, and the log is made durable. A
+// failure after the commit leaves the journal for the next start, which finishes it.
+int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
+                         const std::string& logPath, off_t passed);
+
+// Puts count bytes in place of the whole text of the open file fd (a small file), through
+// its own journal; the file keeps its identity.
+int ReplaceSmallFile(const std::string& journalPath, int fd, const std::string& path,
+                     const unsigned char* bytes, std::size_t count);
+
+// Ends the open change: it is complete, the journal goes. With durable, the journal's
+// removal is made durable too (a completed change must not be taken back after a power
+// cut).
+int EndChange(bool durable);
+
+// Takes back the open change unless it was committed, which the next start finishes;
+// then lets the journal go. Never fails; does nothing when no change is open.
+void AbandonChange();

@@ -1,0 +1,41 @@
+// The line that says why a log was left as it was: its rewrite would have lost text.
+#include <initializer_list>
+#include <string>
+
+#include "console.h"
+#include "linefile.h"
+
+namespace {
+
+struct Refusal {
+    Text name;
+    long line = 0;
+    LostText what = LostText::LongLine;
+    bool lineEndsInLf = false;
+};
+Refusal refusal;
+
+constexpr Text kFileWord = Cp866("Файл ");
+constexpr Text kNotChanged = Cp866(" не изменён: строка ");
+constexpr Text kLongerThan = Cp866(" длиннее 255 символов");
+constexpr Text kLfOnly = Cp866(" (строки кончаются LF без CR?)");
+constexpr Text kTextBehindMark = Cp866(": за меткой конца текста (1Ah) есть ещё текст");
+
+}  // namespace
+
+void NoteLostText(const Text& name, long line, LostText what, bool lineEndsInLf) {
+    refusal = {name, line, what, lineEndsInLf};
+}
+
+void ShowRefusal() {
+    static constexpr unsigned char kLineEnd[] = {'\r', '\n'};
+    if (ConsoleColumn() != 1) ConsoleShow(kLineEnd, sizeof kLineEnd);
+    const Text number = MakeText(std::to_string(refusal.line));
+    const Text& why = refusal.what == LostText::LongLine ? kLongerThan : kTextBehindMark;
+    for (const Text* piece : std::initializer_list<const Text*>{&kFileWord, &refusal.name,
+                                                                &kNotChanged, &number, &why}) {
+        ConsoleShow(piece->bytes.data(), piece->length);
+    }
+    if (refusal.lineEndsInLf) ConsoleShow(kLfOnly.bytes.data(), kLfOnly.length);
+    ConsoleShow(kLineEnd, sizeof kLineEnd);
+}
