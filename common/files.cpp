@@ -518,20 +518,21 @@ int OpenLog(LineFile& f) {
 
 int OpenTemporary(LineFile& temp, const LineFile& log) {
     if (const int rc = PrepareOpen(temp); rc != 0) return rc;
-    // Emptied only under the lock, and only when its journal holds nothing of a stopped
-    // run that still needs the text.
-    if (const int rc = OpenLocked(temp, O_RDWR | O_CREAT, FileState::Writing); rc != 0) {
+    // The journal first, and what a stopped run left in it done, so that the temporary
+    // file is emptied only when nothing needs its text any more.
+    const HeldFiles held{{log.device, log.inode}, {}};
+    if (const int rc = BeginChange(JournalNameFor(ParentOf(temp.hostPath), temp.hostPath), held);
+        rc != 0) {
         return rc;
     }
-    const HeldFiles held{{log.device, log.inode}, {temp.device, temp.inode}};
-    int rc = BeginChange(JournalNameFor(ParentOf(temp.hostPath), temp.hostPath), held);
-    if (rc == 0) rc = NoteTemporary(temp.hostPath);
+    int rc = NoteTemporary(temp.hostPath);
+    if (rc == 0) rc = OpenLocked(temp, O_RDWR | O_CREAT, FileState::Writing);
     if (rc == 0 && temp.kind == FileKind::Disk && ftruncate(temp.handle, 0) != 0) {
         rc = ErrorOf(errno, temp.hostPath, true);
     }
     if (rc != 0) {
-        AbandonChange();
         Release(temp);
+        AbandonChange();
     }
     return rc;
 }
@@ -753,6 +754,7 @@ int CloseFile(LineFile& f) {
         rc = PutInPlace(f);
         f.replaceWhole = false;
         Release(f);
+        if (rc == 0) CheckEndSignal();
         return rc;
     }
     if (f.state == FileState::Writing && f.kind != FileKind::Console) {

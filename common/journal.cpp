@@ -709,12 +709,18 @@ int RecoverJournals(const HeldFiles& held) {
 
 int BeginChange(const std::string& journalPath, const HeldFiles& held) {
     if (changeOpen != 0) return kAccessDenied;
+    // From here on an end signal waits until the journal is settled one way or the other.
+    changeOpen = 1;
     int fd = -1;
     for (;;) {
         fd = open(journalPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-        if (fd < 0) return ErrorOf(errno, journalPath, true);
+        if (fd < 0) {
+            changeOpen = 0;
+            return ErrorOf(errno, journalPath, true);
+        }
         if (!OwnJournal(fd)) {
             close(fd);
+            changeOpen = 0;
             return kAccessDenied;
         }
         // Only a recovery holds it, and never for long.
@@ -740,7 +746,6 @@ int BeginChange(const std::string& journalPath, const HeldFiles& held) {
         ResetChange();
         return rc;
     }
-    changeOpen = 1;
     return 0;
 }
 
@@ -757,6 +762,11 @@ int NoteTemporary(const std::string& path) {
 
 int NoteAppend(const std::string& path, int fd, off_t cutAt, off_t length,
                const unsigned char* removed, std::size_t count) {
+    // A file the change made, or noted already, is taken back by what was noted first.
+    const FileIdentity file = IdentityOf(fd);
+    for (const Undo& noted : change.records.undo) {
+        if (noted.type == kCreateRecord ? noted.path == path : noted.file == file) return 0;
+    }
     Undo u;
     u.type = kAppendRecord;
     u.path = path;

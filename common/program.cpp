@@ -77,8 +77,10 @@ void WriteAll(int fd, const char* p, std::size_t n) {
 }
 
 [[noreturn]] void Finish(int exitCode, bool report, int code, std::uint16_t site) {
-    // A change to files that did not complete is taken back before anything else.
+    // A change to files that did not complete is taken back before anything else, and
+    // an end signal that waited for a change ends the run now.
     AbandonChange();
+    if (endSignal != 0) EndBySignal(endSignal);
     if (report && code == kTextWouldBeLost) {
         if (ConsoleOut.state == FileState::Writing) ShowRefusal();
         report = false;

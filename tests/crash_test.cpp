@@ -1,11 +1,13 @@
-// callarch, callfix and localdel killed with SIGKILL at many points of a run over a log
-// of a few thousand lines: in place of a system call that changes a file, half way
-// through a write, and after a delay. After each kill every log is its old text or its
-// new one, whole, and every call record is in its log or in its archive; a rerun then
-// finishes the work.
+// callarch, callfix and localdel stopped at many points of a run over a log of a few
+// thousand lines: killed (SIGKILL) in place of a system call that changes a file, half way
+// through a write or a copy, and after a delay; ended by SIGTERM or SIGHUP after a delay.
+// After a kill, what every tool that writes does first (the recovery) must leave each log
+// and its archives as they were before the run or as the run leaves them, whole, and
+// Scan.cfg its old or its new text; after a signal the tool itself must leave that. A
+// rerun then finishes the work: every record exactly once, in its log or its archive.
 //
-// CRASH_KILL_POINTS sets the number of kill points per tool (at least 200), CRASH_SEED
-// the seed of the delays and the torn writes.
+// CRASH_KILL_POINTS sets the number of kill points per tool, CRASH_RANDOM_START the start
+// value of the delays and the torn writes.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -39,11 +41,11 @@ constexpr int kKilled = 128 + SIGKILL;
 
 int KillPointTarget() {
     const char* v = std::getenv("CRASH_KILL_POINTS");
-    return std::max(v != nullptr ? std::atoi(v) : 240, 200);
+    return std::max(v != nullptr ? std::atoi(v) : 300, 10);
 }
 
-unsigned Seed() {
-    const char* v = std::getenv("CRASH_SEED");
+unsigned RandomStart() {
+    const char* v = std::getenv("CRASH_RANDOM_START");
     return v != nullptr ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : 20240520U;
 }
 
@@ -66,27 +68,6 @@ std::string Lines(const std::vector<std::string>& lines) {
     std::string s;
     for (const std::string& l : lines) s += l + "\r\n";
     return s;
-}
-
-// The lines of a file, and apart the bytes behind its last line end: a line torn by
-// the kill.
-struct SplitText {
-    std::vector<std::string> lines;
-    std::string tail;
-};
-
-SplitText Split(const std::string& bytes) {
-    SplitText s;
-    std::size_t from = 0;
-    for (std::size_t end; (end = bytes.find("\r\n", from)) != std::string::npos; from = end + 2) {
-        s.lines.push_back(bytes.substr(from, end - from));
-    }
-    s.tail = bytes.substr(from);
-    return s;
-}
-
-bool EndsAtLineEnd(const std::string& bytes) {
-    return bytes.empty() || bytes.ends_with("\r\n");
 }
 
 // What a complete run makes of the directory.
@@ -277,166 +258,77 @@ Model LocaldelModel() {
 
 using Problems = std::vector<std::string>;
 
-// The lines an archive may hold: its old lines and those of its log that belong to it.
-std::unordered_set<std::string> OriginalLines(const ArchiveModel& archive) {
-    std::unordered_set<std::string> lines;
-    for (const std::string& l : Split(archive.before).lines) lines.insert(l);
-    for (const std::string& l : Split(archive.added).lines) lines.insert(l);
-    return lines;
+std::string Brief(const std::string& bytes) {
+    return std::to_string(bytes.size()) + " bytes";
 }
 
-// Every complete line of an archive is one of its original lines, or the cut start of
-// one that a kill left at its end, which the rerun ends on a line of its own (the whole
-// record follows); with torn allowed, the bytes behind the last line end may be the
-// start of one.
-void CheckArchiveLines(const std::string& name, const ArchiveModel& archive,
-                       const std::string& text, bool tornAllowed, Problems& problems,
-                       const std::string& cutAtKill = "") {
-    const std::unordered_set<std::string> originals = OriginalLines(archive);
-    const SplitText split = Split(text);
-    for (const std::string& line : split.lines) {
-        if (originals.contains(line)) continue;
-        if (!cutAtKill.empty() && line == cutAtKill) continue;
-        const bool cut = std::any_of(originals.begin(), originals.end(),
-                                     [&](const std::string& l) { return l.starts_with(line); });
-        problems.push_back(name + " holds a line that is no record of it" +
-                           (cut ? " but the start of one, cut by the kill" : "") + ": [" +
-                           Utf8Of(line) + "]");
-        return;
-    }
-    if (split.tail.empty()) return;
-    if (!tornAllowed) {
-        problems.push_back(name + " ends in the middle of a line: [" + Utf8Of(split.tail) + "]");
-        return;
-    }
-    const bool startsARecord =
-        std::any_of(originals.begin(), originals.end(),
-                    [&](const std::string& l) { return l.starts_with(split.tail); });
-    if (!startsARecord) {
-        problems.push_back(name + " ends in bytes that begin no record of it: [" +
-                           Utf8Of(split.tail) + "]");
-    }
-}
-
-// Every record of a log is in the log or in the archive it belongs to.
-void CheckNoRecordLost(const Model& m, const Files& now, Problems& problems) {
-    for (const auto& [logName, log] : m.logs) {
-        const std::vector<std::string> inLog = Split(Get(now, logName)).lines;
-        const std::unordered_set<std::string> logLines(inLog.begin(), inLog.end());
-        std::map<std::string, std::unordered_set<std::string>> archived;
-        for (const auto& [line, archive] : log.destinations) {
-            if (logLines.contains(line)) continue;
-            if (!archived.contains(archive)) {
-                const std::vector<std::string> lines = Split(Get(now, archive)).lines;
-                archived[archive].insert(lines.begin(), lines.end());
-            }
-            if (archive.empty() || !archived[archive].contains(line)) {
-                problems.push_back("a record of " + logName + " is lost: [" + Utf8Of(line) + "]" +
-                                   (archive.empty() ? "" : " is neither there nor in " + archive));
-                return;
-            }
-        }
-    }
-}
-
-// Right after a kill. Gives for each log whether it was replaced already.
-std::map<std::string, bool> CheckKilled(const Model& m, const Files& now, Problems& problems) {
-    std::map<std::string, bool> replaced;
+// Each log, with its archives, is as it was before the run or as the run leaves it: a
+// pass is one change. Scan.cfg is its old or its new text; nothing else is left (no
+// temporary file, no journal). Gives for each log whether its pass is done.
+std::map<std::string, bool> CheckOldOrNew(const Model& m, const Files& now, Problems& problems) {
+    std::map<std::string, bool> done;
+    std::set<std::string> known{m.settingsName};
+    for (const auto& entry : m.logs) known.insert(entry.first);
+    for (const auto& entry : m.archives) known.insert(entry.first);
     for (const auto& [name, bytes] : now) {
-        const bool known = m.logs.contains(name) || m.archives.contains(name) ||
-                           name == m.settingsName ||
-                           std::find(m.temps.begin(), m.temps.end(), name) != m.temps.end();
-        if (!known) problems.push_back("a file that no run makes: " + name);
+        if (!known.contains(name)) problems.push_back("a file is left that no run keeps: " + name);
     }
     for (const auto& [name, log] : m.logs) {
-        replaced[name] = false;
+        const std::string text = Get(now, name);
         if (!now.contains(name)) {
             problems.push_back(name + " is missing");
-        } else if (now.at(name) == log.after) {
-            replaced[name] = true;
-        } else if (now.at(name) != log.before) {
-            problems.push_back(name + " is neither its old text nor its new one (" +
-                               std::to_string(now.at(name).size()) + " bytes, old " +
-                               std::to_string(log.before.size()) + ", new " +
-                               std::to_string(log.after.size()) + ")");
+            continue;
         }
+        if (text != log.before && text != log.after) {
+            problems.push_back(name + " is neither its old text nor its new one (" + Brief(text) +
+                               ", old " + Brief(log.before) + ", new " + Brief(log.after) + ")");
+            continue;
+        }
+        done[name] = text == log.after && text != log.before;
     }
     for (const auto& [name, archive] : m.archives) {
-        const std::string text = Get(now, name);
-        const std::string full = archive.before + archive.added;
-        if (!text.starts_with(archive.before)) {
-            problems.push_back(name + " lost its old text");
-        } else if (replaced[archive.log] && text != full) {
-            problems.push_back(archive.log + " was replaced while " + name + " lacked " +
-                               std::to_string(full.size() - text.size()) + " bytes");
-        } else if (!full.starts_with(text)) {
-            problems.push_back(name + " holds more than the run writes there");
+        const bool passed = done.contains(archive.log) && done.at(archive.log);
+        const std::string expected = passed ? archive.before + archive.added : archive.before;
+        const bool exists = now.contains(name);
+        if (!passed && archive.before.empty() && exists) {
+            problems.push_back(name + " was made by a pass that did not complete (" +
+                               Brief(now.at(name)) + ")");
+        } else if (Get(now, name) != expected) {
+            problems.push_back(name + " holds " + Brief(Get(now, name)) + ", not " +
+                               (passed ? "its old text and the pass's lines, " : "its old text, ") +
+                               Brief(expected));
         }
-        CheckArchiveLines(name, archive, text, true, problems);
     }
-    CheckNoRecordLost(m, now, problems);
-    if (now.contains(m.settingsName)) {
-        const std::string& text = now.at(m.settingsName);
-        if (text != m.settingsBefore && !m.settingsAfter.starts_with(text)) {
-            problems.push_back(m.settingsName +
-                               " is neither its old text nor a part of its new one");
+    if (!m.settingsName.empty()) {
+        const std::string text = Get(now, m.settingsName);
+        if (!now.contains(m.settingsName) && !m.settingsBefore.empty()) {
+            problems.push_back(m.settingsName + " is missing");
+        } else if (text != m.settingsBefore && text != m.settingsAfter) {
+            problems.push_back(m.settingsName + " is neither its old text nor its new one: [" +
+                               Utf8Of(text) + "]");
         }
-    } else if (!m.settingsBefore.empty()) {
-        problems.push_back(m.settingsName + " is missing");
     }
-    for (const std::string& temp : m.temps) {
-        if (!now.contains(temp)) continue;
-        const bool partOfANewLog = std::any_of(m.logs.begin(), m.logs.end(), [&](const auto& log) {
-            return log.second.after.starts_with(now.at(temp));
-        });
-        if (!partOfANewLog) problems.push_back(temp + " holds what no new log begins with");
-    }
-    return replaced;
+    return done;
 }
 
-// After a rerun without a kill: the work is done, and nothing is lost or made up. An
-// archive of a log that was not replaced yet receives its lines again.
-void CheckRerun(const Model& m, const Files& atKill, const std::map<std::string, bool>& replaced,
-                const RunResult& r, const Files& now, Problems& problems) {
+// After a rerun without a stop: the work is done, every record exactly once in its log
+// or its archive, and nothing else is left.
+void CheckRerun(const Model& m, const RunResult& r, const Files& now, Problems& problems) {
     if (r.exitCode != 0) {
         problems.push_back("the rerun ended with " + std::to_string(r.exitCode) + ": " + r.out);
         return;
     }
-    std::set<std::string> names;
-    for (const auto& entry : FinalFiles(m)) names.insert(entry.first);
-    std::set<std::string> found;
-    for (const auto& entry : now) found.insert(entry.first);
-    if (found != names) {
-        std::string list;
-        for (const std::string& n : found) list += " " + n;
-        problems.push_back("the rerun left the files" + list);
-    }
-    for (const auto& [name, log] : m.logs) {
-        if (Get(now, name) != log.after)
-            problems.push_back("after the rerun " + name + " is not its new text");
-    }
-    for (const auto& [name, archive] : m.archives) {
-        const std::string text = Get(now, name);
-        const std::string before = Get(atKill, name);
-        if (replaced.at(archive.log)) {
-            if (text != archive.before + archive.added) {
-                problems.push_back("the rerun changed " + name + " of a replaced log");
-            }
-        } else if (EndsAtLineEnd(before) && text != before + archive.added) {
-            problems.push_back("after the rerun " + name +
-                               " is not its text at the kill and its lines");
-        } else if (!EndsAtLineEnd(before) &&
-                   text != before + (before.ends_with('\r') ? "\n" : "\r\n") + archive.added) {
-            problems.push_back("after the rerun " + name +
-                               " is not its cut text at the kill, ended, and its lines");
+    const Files expected = FinalFiles(m);
+    for (const auto& [name, bytes] : expected) {
+        if (Get(now, name) != bytes) {
+            problems.push_back("after the rerun " + name + " holds " + Brief(Get(now, name)) +
+                               ", not " + Brief(bytes));
         }
-        std::string cut = EndsAtLineEnd(before) ? "" : Split(before).tail;
-        if (cut.ends_with('\r')) cut.pop_back();
-        CheckArchiveLines(name, archive, text, false, problems, cut);
     }
-    CheckNoRecordLost(m, now, problems);
-    if (Get(now, m.settingsName) != m.settingsAfter) {
-        problems.push_back("after the rerun " + m.settingsName + " is not its new text");
+    for (const auto& entry : now) {
+        if (!expected.contains(entry.first)) {
+            problems.push_back("the rerun left a file that no run keeps: " + entry.first);
+        }
     }
 }
 
@@ -479,7 +371,8 @@ Trace ReadTrace(const std::string& path) {
 struct KillPoint {
     std::string what;
     std::vector<std::string> env;
-    bool delay = false;  // the run may end before the kill comes
+    bool delay = false;  // the run may end before the stop comes
+    int signal = SIGKILL;
 };
 
 std::string Describe(const TracedCall& c) {
@@ -490,10 +383,15 @@ std::string Describe(const TracedCall& c) {
 // page boundary of the file.
 constexpr long kPage = 4096;
 
+bool Changes(const TracedCall& c) {
+    return c.call == "fsync" || c.call == "rename" || c.call == "unlink" || c.call == "link" ||
+           c.call == "copy" || c.call == "fallocate" || c.call == "ftruncate";
+}
+
 // The kill points of a traced run: the calls that make the work durable or put it in
-// place (fsync, rename, unlink) and their neighbours, every ftruncate, the call after
-// each write that leaves a file of the directory part-written, calls spread evenly over
-// the run, and writes cut at a page boundary.
+// place (fsync, copy, ftruncate, rename, link, unlink) and their neighbours, the call
+// after each write that leaves a file of the directory part-written, calls spread evenly
+// over the run, and writes and copies cut at a page boundary.
 std::vector<KillPoint> PlanKillPoints(const Model& m, const Trace& trace, int target) {
     const long total = static_cast<long>(trace.calls.size());
     std::set<std::string> ours{m.settingsName};
@@ -503,12 +401,11 @@ std::vector<KillPoint> PlanKillPoints(const Model& m, const Trace& trace, int ta
     std::set<long> atCall;
     std::map<std::string, long> writtenAndOpen;
     for (const TracedCall& c : trace.calls) {
-        if (c.call == "fsync" || c.call == "rename" || c.call == "unlink") {
+        if (Changes(c)) {
             for (long n = std::max(c.number - 1, 1L); n <= std::min(c.number + 1, total); ++n) {
                 atCall.insert(n);
             }
         }
-        if (c.call == "ftruncate") atCall.insert(c.number);
         if (!ours.contains(c.name)) continue;
         if (c.call == "close") writtenAndOpen.erase(c.name);
         if (c.call != "write") continue;
@@ -523,10 +420,10 @@ std::vector<KillPoint> PlanKillPoints(const Model& m, const Trace& trace, int ta
         const TracedCall& c = trace.calls[static_cast<std::size_t>(n - 1)];
         points.push_back({"before " + Describe(c), {"FAULT_KILL_AT=" + std::to_string(n)}});
     }
-    // Every page boundary inside a write, and an even share of them.
+    // Every page boundary inside a write or a copy, and an even share of them.
     std::vector<std::pair<const TracedCall*, long>> cuts;
     for (const TracedCall& c : trace.calls) {
-        if (c.call != "write" || !c.regular) continue;
+        if ((c.call != "write" && c.call != "copy") || !c.regular) continue;
         for (long part = kPage - c.offset % kPage; part < static_cast<long>(c.bytes);
              part += kPage) {
             cuts.emplace_back(&c, part);
@@ -542,10 +439,13 @@ std::vector<KillPoint> PlanKillPoints(const Model& m, const Trace& trace, int ta
     return points;
 }
 
-KillPoint DelayPoint(long microseconds) {
-    return {"after " + std::to_string(microseconds) + " us",
-            {"FAULT_KILL_AFTER_US=" + std::to_string(microseconds)},
-            true};
+KillPoint DelayPoint(long microseconds, int signal) {
+    return {std::string(signal == SIGKILL ? "SIGKILL" : strsignal(signal)) + " after " +
+                std::to_string(microseconds) + " us",
+            {"FAULT_KILL_AFTER_US=" + std::to_string(microseconds),
+             "FAULT_SIGNAL=" + std::to_string(signal)},
+            true,
+            signal};
 }
 
 RunOptions Options(const std::vector<std::string>& env = {}) {
@@ -561,6 +461,7 @@ struct Figures {
     int atCall = 0;
     int inWrite = 0;
     int atDelay = 0;
+    int bySignal = 0;
     int delaysTooLate = 0;
     std::size_t damaged = 0;
 };
@@ -573,24 +474,27 @@ void ForgetClockOf(int pid) {
     fs::remove("/dev/shm/sem.faketime_sem_" + std::to_string(pid), ec);
 }
 
-// One kill point: the run killed there, its state checked, then a rerun and its state.
-void KillAndRerun(const Model& m, const KillPoint& point, Figures& figures,
+// One stop: the run stopped there; after a kill, the recovery; the state checked; then a
+// rerun and its state.
+void StopAndRerun(const Model& m, const KillPoint& point, Figures& figures,
                   std::vector<std::string>& failures) {
     Scratch scratch;
     WriteFiles(scratch, StartingFiles(m));
     Running running = StartTool(m.tool, scratch, Options(point.env));
-    const RunResult killed = FinishTool(running);
+    const RunResult stopped = FinishTool(running);
     ForgetClockOf(running.pid);
-    if (killed.exitCode != kKilled) {
-        if (point.delay && killed.exitCode == 0) {
+    if (stopped.exitCode != 128 + point.signal) {
+        if (point.delay && stopped.exitCode == 0) {
             ++figures.delaysTooLate;
         } else {
-            failures.push_back(point.what + ": the run was not killed but ended with " +
-                               std::to_string(killed.exitCode) + ": " + killed.out + killed.err);
+            failures.push_back(point.what + ": the run was not stopped but ended with " +
+                               std::to_string(stopped.exitCode) + ": " + stopped.out + stopped.err);
         }
         return;
     }
-    if (point.delay) {
+    if (point.signal != SIGKILL) {
+        ++figures.bySignal;
+    } else if (point.delay) {
         ++figures.atDelay;
     } else if (point.what.find(" bytes of ") != std::string::npos) {
         ++figures.inWrite;
@@ -598,12 +502,18 @@ void KillAndRerun(const Model& m, const KillPoint& point, Figures& figures,
         ++figures.atCall;
     }
     Problems problems;
-    const Files atKill = Contents(scratch);
-    const std::map<std::string, bool> replaced = CheckKilled(m, atKill, problems);
+    if (point.signal == SIGKILL) {
+        // A signal is the tool's own to answer; a kill leaves the rest to the next start.
+        const RunResult recovered = RunTool("recover_probe", scratch, {});
+        if (recovered.exitCode != 0) {
+            problems.push_back("the recovery ended with " + std::to_string(recovered.exitCode));
+        }
+    }
+    CheckOldOrNew(m, Contents(scratch), problems);
     RunOptions rerunOptions;
     rerunOptions.date = kToday;
     const RunResult rerun = RunTool(m.tool, scratch, rerunOptions);
-    CheckRerun(m, atKill, replaced, rerun, Contents(scratch), problems);
+    CheckRerun(m, rerun, Contents(scratch), problems);
     if (!problems.empty()) ++figures.damaged;
     for (const std::string& p : problems) failures.push_back(point.what + ": " + p);
 }
@@ -611,8 +521,8 @@ void KillAndRerun(const Model& m, const KillPoint& point, Figures& figures,
 void RunKillPoints(const Model& m) {
     const auto started = std::chrono::steady_clock::now();
     const int target = KillPointTarget();
-    std::mt19937 rng(Seed());
-    // A run without a kill, traced: it must give the model's files, and it names the
+    std::mt19937 rng(RandomStart());
+    // A run without a stop, traced: it must give the model's files, and it names the
     // calls to kill at.
     Scratch traceDir;
     const std::string tracePath = traceDir.Path("trace");
@@ -631,49 +541,61 @@ void RunKillPoints(const Model& m) {
     figures.calls = static_cast<long>(trace.calls.size());
     std::vector<std::string> failures;
     for (const KillPoint& point : PlanKillPoints(m, trace, target)) {
-        KillAndRerun(m, point, figures, failures);
+        StopAndRerun(m, point, figures, failures);
     }
-    // Delays fill up the kill points, spread evenly over the time of a run. A delay that
-    // comes after the end kills nothing and counts for nothing, and the runs are taken
-    // to be no longer than that from then on.
+    // Delays fill up the kill points, spread evenly over the time of a run; SIGTERM and
+    // SIGHUP come after delays spread the same way. A delay that comes after the end
+    // stops nothing and counts for nothing, and the runs are taken to be no longer than
+    // that from then on.
     const int planned = figures.atCall + figures.inWrite;
-    const int delays = std::max(target - planned, target / 10);
+    const int kills = std::max(target - planned, target / 10);
+    const int signals = std::max(target / 10, 10);
     long span = trace.microseconds;
-    for (int attempt = 0; figures.atDelay < delays && attempt < 4 * delays; ++attempt) {
-        const double slot =
-            (attempt % delays + std::uniform_real_distribution<double>(0, 1)(rng)) / delays;
-        const long delay = static_cast<long>(slot * static_cast<double>(span));
-        const int tooLate = figures.delaysTooLate;
-        KillAndRerun(m, DelayPoint(delay), figures, failures);
-        if (figures.delaysTooLate > tooLate) span = std::max(delay, 1L);
-    }
+    const auto spread = [&](int signal, int count) {
+        int done = 0;
+        for (int attempt = 0; done < count && attempt < 4 * count; ++attempt) {
+            const double slot =
+                (attempt % count + std::uniform_real_distribution<double>(0, 1)(rng)) / count;
+            const long delay = static_cast<long>(slot * static_cast<double>(span));
+            const int tooLate = figures.delaysTooLate;
+            const int stops = figures.atDelay + figures.bySignal;
+            StopAndRerun(m, DelayPoint(delay, signal), figures, failures);
+            if (figures.atDelay + figures.bySignal > stops) ++done;
+            if (figures.delaysTooLate > tooLate) span = std::max(delay, 1L);
+        }
+    };
+    spread(SIGKILL, kills);
+    spread(SIGTERM, signals);
+    spread(SIGHUP, signals);
 
-    const int kills = figures.atCall + figures.inWrite + figures.atDelay;
+    const int total = figures.atCall + figures.inWrite + figures.atDelay;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::cout << m.tool << ": " << kills << " kill points (" << figures.atCall
-              << " before a call of " << figures.calls << ", " << figures.inWrite << " in a write, "
-              << figures.atDelay << " after a delay, " << figures.delaysTooLate
-              << " delays after the end), " << figures.damaged << " damaged, " << seconds
-              << " s, seed " << Seed() << "\n";
-    EXPECT_GE(kills, target) << "too few runs were killed to prove anything";
+    std::cout << m.tool << ": " << total << " kill points (" << figures.atCall
+              << " before a call of " << figures.calls << ", " << figures.inWrite
+              << " in a write or copy, " << figures.atDelay << " after a delay), "
+              << figures.bySignal << " SIGTERM/SIGHUP, " << figures.delaysTooLate
+              << " delays after the end, " << figures.damaged << " damaged, " << seconds
+              << " s, random start " << RandomStart() << "\n";
+    EXPECT_GE(total, target) << "too few runs were killed to prove anything";
+    EXPECT_GE(figures.bySignal, 2 * signals) << "too few runs were ended by a signal";
     std::string first;
     for (std::size_t i = 0; i < std::min<std::size_t>(failures.size(), 8); ++i) {
         first += "\n  " + failures[i];
     }
-    EXPECT_TRUE(failures.empty()) << figures.damaged << " of " << kills
-                                  << " kill points left a damaged state:" << first;
+    EXPECT_TRUE(failures.empty()) << figures.damaged << " of " << total + figures.bySignal
+                                  << " stops left a damaged state:" << first;
 }
 
-TEST(CrashConsistency, CallarchKilledAnywhereLosesNoRecord) {
+TEST(CrashConsistency, CallarchStoppedAnywhereArchivesEachRecordOnce) {
     RunKillPoints(CallarchModel());
 }
 
-TEST(CrashConsistency, CallfixKilledAnywhereLeavesTheOldOrTheNewLog) {
+TEST(CrashConsistency, CallfixStoppedAnywhereLeavesTheOldOrTheNewLog) {
     RunKillPoints(CallfixModel());
 }
 
-TEST(CrashConsistency, LocaldelKilledAnywhereLeavesTheOldOrTheNewLog) {
+TEST(CrashConsistency, LocaldelStoppedAnywhereLeavesTheOldOrTheNewLog) {
     RunKillPoints(LocaldelModel());
 }
 

@@ -2,11 +2,15 @@
 // would, at a chosen system call, and that can take a file away just before the program
 // opens it. Set by the environment:
 //
-//   FAULT_KILL_AT=N       SIGKILL in place of the Nth counted call (open, write, fsync,
-//                         ftruncate, rename, unlink, close), before it is made
-//   FAULT_TEAR=n          with FAULT_KILL_AT: when that call is a write, its first n bytes
-//                         are written before the kill
+//   FAULT_KILL_AT=N       SIGKILL in place of the Nth counted call (open, write, pwrite,
+//                         copy_file_range, fallocate, fsync, fdatasync, ftruncate, rename,
+//                         link, unlink, close), before it is made
+//   FAULT_TEAR=n          with FAULT_KILL_AT: when that call is a write or a copy, its
+//                         first n bytes are written before the kill
+//   FAULT_FAIL_AT=N       the Nth counted call fails with FAULT_ERRNO (default ENOSPC)
+//                         instead of being made
 //   FAULT_KILL_AFTER_US=t SIGKILL t microseconds after the program was loaded
+//   FAULT_SIGNAL=s        with FAULT_KILL_AFTER_US: that signal instead of SIGKILL
 //   FAULT_TRACE=path      one line per counted call: "number call bytes regular offset
 //                         name" (regular: 1 for a regular file, offset: its position),
 //                         and "end microseconds" when the program ends
@@ -24,6 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +47,11 @@ using RenameAtFn = int (*)(int, const char*, int, const char*);
 using RenameAt2Fn = int (*)(int, const char*, int, const char*, unsigned);
 using UnlinkFn = int (*)(const char*);
 using UnlinkAtFn = int (*)(int, const char*, int);
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+using CopyFn = ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned);
+using FallocateFn = int (*)(int, int, off_t, off_t);
+using LinkAtFn = int (*)(int, const char*, int, const char*, int);
+using LinkFn = int (*)(const char*, const char*);
 
 template <class Fn>
 Fn Real(const char* name) {
@@ -52,6 +62,8 @@ struct Settings {
     bool read = false;
     long killAt = 0;
     long tear = 0;
+    long failAt = 0;
+    int failErrno = ENOSPC;
     const char* vanish = nullptr;
     bool vanished = false;
     int traceFd = -1;
@@ -89,6 +101,8 @@ void ReadSettings() {
     settings.startUs = NowUs();
     settings.killAt = EnvNumber("FAULT_KILL_AT");
     settings.tear = EnvNumber("FAULT_TEAR");
+    settings.failAt = EnvNumber("FAULT_FAIL_AT");
+    if (const long e = EnvNumber("FAULT_ERRNO"); e > 0) settings.failErrno = static_cast<int>(e);
     settings.vanish = std::getenv("FAULT_VANISH");
     if (const char* trace = std::getenv("FAULT_TRACE"); trace != nullptr) {
         static const auto realOpen = Real<OpenFn>("open");
@@ -124,8 +138,9 @@ bool IsRegular(int fd) {
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Counts a call; true when the program is to be stopped at it.
-bool Counted(const char* call, int fd, std::size_t bytes, const char* path) {
+// Counts a call; true when the program is to be stopped at it. offset, when not -1, is
+// where a positioned write goes.
+bool Counted(const char* call, int fd, std::size_t bytes, const char* path, long at = -1) {
     ReadSettings();
     ++settings.calls;
     if (settings.traceFd >= 0) {
@@ -138,7 +153,7 @@ bool Counted(const char* call, int fd, std::size_t bytes, const char* path) {
         } else if (fd >= 0) {
             NameOf(fd, name, sizeof name);
             regular = IsRegular(fd);
-            if (regular) offset = static_cast<long>(lseek(fd, 0, SEEK_CUR));
+            if (regular) offset = at >= 0 ? at : static_cast<long>(lseek(fd, 0, SEEK_CUR));
         } else {
             std::snprintf(name, sizeof name, "-");
         }
@@ -148,6 +163,13 @@ bool Counted(const char* call, int fd, std::size_t bytes, const char* path) {
         if (n > 0) RawWrite(settings.traceFd, line, static_cast<std::size_t>(n));
     }
     return settings.calls == settings.killAt;
+}
+
+// True when the call just counted is to fail; errno is set.
+bool Failing() {
+    if (settings.failAt == 0 || settings.calls != settings.failAt) return false;
+    errno = settings.failErrno;
+    return true;
 }
 
 [[noreturn]] void Kill() {
@@ -165,17 +187,17 @@ void MaybeVanish(const char* path) {
     realUnlink(path);
 }
 
-void StartKillTimer(long us) {
+void StartKillTimer(long us, int signal) {
     // Straight to the kernel, past the clock preload's timer wrappers.
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGKILL;
+    event.sigev_signo = signal;
     int timer = 0;
     if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) != 0) return;
     itimerspec when{};
     when.it_value.tv_sec = us / 1000000L;
     when.it_value.tv_nsec = (us % 1000000L) * 1000L;
-    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) Kill();
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
     syscall(SYS_timer_settime, timer, 0, &when, nullptr);
 }
 
@@ -194,7 +216,9 @@ __attribute__((constructor)) void Start() {
     ReadSettings();
     if (const long id = EnvNumber("FAULT_RUN_AS"); id > 0) RunAs(id);
     if (std::getenv("FAULT_KILL_AFTER_US") != nullptr) {
-        StartKillTimer(EnvNumber("FAULT_KILL_AFTER_US"));
+        const long signal = EnvNumber("FAULT_SIGNAL");
+        StartKillTimer(EnvNumber("FAULT_KILL_AFTER_US"),
+                       signal > 0 ? static_cast<int>(signal) : SIGKILL);
     }
 }
 
@@ -223,6 +247,7 @@ int open(const char* path, int flags, ...) {
     va_end(args);
     MaybeVanish(path);
     if (Counted("open", -1, 0, path)) Kill();
+    if (Failing()) return -1;
     return real(path, flags, mode);
 }
 
@@ -235,6 +260,7 @@ int open64(const char* path, int flags, ...) {
     va_end(args);
     MaybeVanish(path);
     if (Counted("open", -1, 0, path)) Kill();
+    if (Failing()) return -1;
     return real(path, flags, mode);
 }
 
@@ -247,6 +273,7 @@ int openat(int dir, const char* path, int flags, ...) {
     va_end(args);
     MaybeVanish(path);
     if (Counted("open", -1, 0, path)) Kill();
+    if (Failing()) return -1;
     return real(dir, path, flags, mode);
 }
 
@@ -265,18 +292,61 @@ ssize_t write(int fd, const void* buffer, size_t count) {
         }
         Kill();
     }
+    if (Failing()) return -1;
     return real(fd, buffer, count);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t at) {
+    static const auto real = Real<PwriteFn>("pwrite");
+    if (Counted("write", fd, count, nullptr, static_cast<long>(at))) {
+        if (settings.tear > 0 && static_cast<size_t>(settings.tear) < count) {
+            real(fd, buffer, static_cast<size_t>(settings.tear), at);
+        }
+        Kill();
+    }
+    if (Failing()) return -1;
+    return real(fd, buffer, count, at);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t at) {
+    return pwrite(fd, buffer, count, at);
+}
+
+ssize_t copy_file_range(int in, off_t* inAt, int out, off_t* outAt, size_t count, unsigned flags) {
+    static const auto real = Real<CopyFn>("copy_file_range");
+    const long at = outAt != nullptr ? static_cast<long>(*outAt) : -1;
+    if (Counted("copy", out, count, nullptr, at)) {
+        if (settings.tear > 0 && static_cast<size_t>(settings.tear) < count) {
+            real(in, inAt, out, outAt, static_cast<size_t>(settings.tear), flags);
+        }
+        Kill();
+    }
+    if (Failing()) return -1;
+    return real(in, inAt, out, outAt, count, flags);
+}
+
+int fallocate(int fd, int mode, off_t at, off_t length) {
+    static const auto real = Real<FallocateFn>("fallocate");
+    if (Counted("fallocate", fd, static_cast<std::size_t>(length), nullptr)) Kill();
+    if (Failing()) return -1;
+    return real(fd, mode, at, length);
+}
+
+int fallocate64(int fd, int mode, off_t at, off_t length) {
+    return fallocate(fd, mode, at, length);
 }
 
 int fsync(int fd) {
     static const auto real = Real<FdFn>("fsync");
     if (Counted("fsync", fd, 0, nullptr)) Kill();
+    if (Failing()) return -1;
     return real(fd);
 }
 
 int fdatasync(int fd) {
     static const auto real = Real<FdFn>("fdatasync");
     if (Counted("fsync", fd, 0, nullptr)) Kill();
+    if (Failing()) return -1;
     return real(fd);
 }
 
@@ -292,6 +362,7 @@ int ftruncate(int fd, off_t length) {
     // call would make the count differ from run to run.
     if (InSharedMemory(fd)) return real(fd, length);
     if (Counted("ftruncate", fd, static_cast<std::size_t>(length), nullptr)) Kill();
+    if (Failing()) return -1;
     return real(fd, length);
 }
 
@@ -316,7 +387,22 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
 int unlink(const char* path) {
     static const auto real = Real<UnlinkFn>("unlink");
     if (Counted("unlink", -1, 0, path)) Kill();
+    if (Failing()) return -1;
     return real(path);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    static const auto real = Real<LinkAtFn>("linkat");
+    if (Counted("link", -1, 0, to)) Kill();
+    if (Failing()) return -1;
+    return real(fromDir, from, toDir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    static const auto real = Real<LinkFn>("link");
+    if (Counted("link", -1, 0, to)) Kill();
+    if (Failing()) return -1;
+    return real(from, to);
 }
 
 int unlinkat(int dir, const char* path, int flags) {
