@@ -1,16 +1,19 @@
 // The faults a tool meets on a real system: a disk that fills up at any block of the
-// file being written, a log or a directory that may not be written, a directory where a
-// file is expected, a missing directory in a typed name, a log that goes away between
-// the existence test and the open. Each either finds no file and says so, or ends the
-// run with its error code and report, and leaves every file as it was, or holding the
-// whole blocks written before the fault.
+// file being written, a system call that fails at any point of a run, a log or a
+// directory that may not be written, a directory where a file is expected, a missing
+// directory in a typed name, a log that goes away between the existence test and the
+// open. Each either finds no file and says so, or ends the run with its error code and
+// report; what the run changed is then taken back, or finished by the next start, and
+// every record is in its place exactly once.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -67,16 +70,6 @@ std::string Records(const std::string& date, int first, int count) {
     std::string s;
     for (int id = first; id < first + count; ++id) s += Record(date, id) + "\r\n";
     return s;
-}
-
-std::vector<std::string> LinesOf(const std::string& bytes) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    for (std::size_t end; (end = bytes.find("\r\n", from)) != std::string::npos; from = end + 2) {
-        lines.push_back(bytes.substr(from, end - from));
-    }
-    if (from < bytes.size()) lines.push_back(bytes.substr(from));
-    return lines;
 }
 
 // Every entry under the directory: a file's bytes, "<dir>" for a directory.
@@ -141,42 +134,6 @@ void ExpectReport(const RunResult& r, int code, const std::string& shown) {
     std::snprintf(pattern, sizeof pattern, "Runtime error %03d at 0000:[0-9A-F]{4}\\.\r\n", code);
     EXPECT_TRUE(std::regex_match(r.out.substr(at), std::regex(pattern))) << r.out.substr(at);
     EXPECT_EQ(r.out.substr(0, at), shown);
-}
-
-// A file being written when the size limit stopped the run holds the beginning of what
-// the run writes there: the whole 128-byte blocks of this run's bytes that fit below the
-// limit, behind the existing bytes; or, better, every whole line that fits.
-void ExpectCut(const std::string& name, const std::string& text, const std::string& complete,
-               std::size_t existing, long long limit) {
-    ASSERT_TRUE(complete.starts_with(text)) << name << " holds what the run does not write there";
-    const auto blocks =
-        static_cast<std::size_t>(static_cast<long long>(existing) +
-                                 (limit - static_cast<long long>(existing)) / kBlock * kBlock);
-    if (text.size() == blocks) return;
-    const std::size_t lastEnd = blocks >= existing + 2 ? complete.rfind("\r\n", blocks - 2) : 0;
-    const std::size_t wholeLines =
-        lastEnd == std::string::npos || lastEnd + 2 < existing ? existing : lastEnd + 2;
-    EXPECT_TRUE(text.size() >= wholeLines && (text.size() == existing || text.ends_with("\r\n")))
-        << name << " holds " << text.size() << " bytes at the limit " << limit
-        << ": whole blocks give " << blocks << ", whole lines " << wholeLines;
-}
-
-// The lines that an archive holds after a rerun: every record that belongs to it, and
-// nothing that is no record of it.
-void ExpectArchiveWhole(const std::string& name, const std::string& text,
-                        const std::string& complete) {
-    const std::vector<std::string> expected = LinesOf(complete);
-    const std::unordered_set<std::string> records(expected.begin(), expected.end());
-    const std::vector<std::string> found = LinesOf(text);
-    const std::unordered_set<std::string> present(found.begin(), found.end());
-    for (const std::string& line : expected) {
-        EXPECT_TRUE(present.contains(line)) << name << " lost [" << Utf8Of(line) << "]";
-    }
-    for (const std::string& line : found) {
-        EXPECT_TRUE(records.contains(line))
-            << name << " holds a line that is no record of it: [" << Utf8Of(line) << "]";
-    }
-    EXPECT_TRUE(text.ends_with("\r\n")) << name << " ends in the middle of a line";
 }
 
 // --- A full disk ---------------------------------------------------------------------
@@ -252,7 +209,7 @@ std::vector<long long> LimitsOver(long long existing, long long size) {
     return limits;
 }
 
-TEST(DiskFull, TheTemporaryFileFailsAtEveryBlockAndTheLogStays) {
+TEST(DiskFull, TheTemporaryFileFailsAtEveryBlockAndTheRunIsTakenBack) {
     for (const BigRewrite& c : {BigCallarch(), BigCallfix(), BigLocaldel()}) {
         const std::string& newLog = c.after.at("Data.tel");
         for (const long long limit : LimitsOver(0, static_cast<long long>(newLog.size()))) {
@@ -260,45 +217,27 @@ TEST(DiskFull, TheTemporaryFileFailsAtEveryBlockAndTheLogStays) {
             Scratch scratch;
             WriteFiles(scratch, c.before);
             const RunResult r = RunTool(c.tool, scratch, Options(limit));
-            const Files now = Snapshot(scratch);
             if (limit >= static_cast<long long>(newLog.size())) {
                 // Room for the whole new log: the run completes.
                 EXPECT_EQ(r.exitCode, 0) << r.out;
-                EXPECT_TRUE(now == c.after) << Names(now);
+                EXPECT_TRUE(Snapshot(scratch) == c.after) << Names(Snapshot(scratch));
                 continue;
             }
             ExpectReport(r, 101, c.shown);
-            ExpectCut(c.temp, Get(now, c.temp), newLog, 0, limit);
-            for (const auto& [name, bytes] : now) {
-                if (name == c.temp) continue;
-                if (c.before.contains(name)) {
-                    EXPECT_EQ(bytes, c.before.at(name)) << name << " changed";
-                } else {
-                    // An archive of the failed pass: the lines written so far.
-                    ASSERT_TRUE(c.after.contains(name)) << "a file that no run makes: " << name;
-                    EXPECT_TRUE(c.after.at(name).starts_with(bytes)) << name;
-                }
-            }
-            // Without the limit the next run does the work.
+            // Every file as it was: no archive made or grown, no temporary file left.
+            EXPECT_TRUE(Snapshot(scratch) == c.before) << Names(Snapshot(scratch));
+            // Without the limit the next run does the work, once.
             const RunResult rerun = RunTool(c.tool, scratch, Options());
             EXPECT_EQ(rerun.exitCode, 0) << rerun.out;
-            const Files done = Snapshot(scratch);
-            for (const auto& [name, bytes] : c.after) {
-                if (name.ends_with(".tel") && name != "Data.tel") {
-                    EXPECT_EQ(Get(done, name), Get(now, name) + bytes) << name;
-                } else {
-                    EXPECT_EQ(Get(done, name), bytes) << name;
-                }
-            }
-            EXPECT_FALSE(done.contains(c.temp));
+            EXPECT_TRUE(Snapshot(scratch) == c.after) << Names(Snapshot(scratch));
         }
     }
 }
 
-TEST(DiskFull, AnArchiveFailsAtEveryBlockAndTheLogStays) {
+TEST(DiskFull, AnArchiveFailsAtEveryBlockAndTheRunIsTakenBack) {
     // Three archives, written one after the other; each one's old text is longer than
     // the whole of the archive before it, so that a limit inside one of its blocks lets
-    // the earlier archives complete.
+    // the earlier archives be written whole.
     const std::vector<std::string> names = {"Dt012023.tel", "Dt022023.tel", "Dt032023.tel"};
     const std::vector<std::string> dates = {"05/01/23", "05/02/23", "05/03/23"};
     std::vector<std::string> existing(3);
@@ -320,6 +259,8 @@ TEST(DiskFull, AnArchiveFailsAtEveryBlockAndTheLogStays) {
                           {"Scan.cfg", kScanBefore},
                           {names[1], existing[1]},
                           {names[2], existing[2]}};
+    Files after = {{"Data.tel", kept}, {"Scan.cfg", kScanAfter}};
+    for (std::size_t k = 0; k < names.size(); ++k) after[names[k]] = existing[k] + added[k];
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string complete = existing[i] + added[i];
         for (const long long limit : LimitsOver(static_cast<long long>(existing[i].size()),
@@ -328,11 +269,10 @@ TEST(DiskFull, AnArchiveFailsAtEveryBlockAndTheLogStays) {
             Scratch scratch;
             WriteFiles(scratch, before);
             const RunResult r = RunTool("callarch", scratch, Options(limit));
-            const Files now = Snapshot(scratch);
             if (limit >= static_cast<long long>(complete.size())) {
-                // This archive completes; the next one, if any, is already too long.
+                // This archive fits; the next one, if any, is already too long.
                 EXPECT_EQ(r.exitCode, i + 1 == names.size() ? 0 : 101) << r.out;
-                EXPECT_EQ(Get(now, names[i]), complete);
+                EXPECT_TRUE(Snapshot(scratch) == (i + 1 == names.size() ? after : before));
                 continue;
             }
             // The switches shown up to this archive; its last bytes go out when the next
@@ -348,29 +288,138 @@ TEST(DiskFull, AnArchiveFailsAtEveryBlockAndTheLogStays) {
                 i + 1 < names.size() ? shown + "\nЗапись в файл: " + names[i + 1] : shown;
             if (mayFailAtClose && r.out.starts_with(switchedOn)) shown = switchedOn;
             ExpectReport(r, 101, shown);
-            EXPECT_EQ(Get(now, "Data.tel"), log);
-            EXPECT_EQ(Get(now, "Scan.cfg"), kScanBefore);
-            for (std::size_t k = 0; k < names.size(); ++k) {
-                if (k < i) {
-                    EXPECT_EQ(Get(now, names[k]), existing[k] + added[k]) << names[k];
-                } else if (k == i) {
-                    ExpectCut(names[k], Get(now, names[k]), complete, existing[k].size(), limit);
-                } else {
-                    EXPECT_EQ(Get(now, names[k]), existing[k]) << names[k];
-                }
-            }
-            EXPECT_TRUE(Get(now, "DataTel.tmp").empty()) << "the kept lines come last";
-            // The next run archives the lines of the failed pass once more and replaces
-            // the log.
+            // The pass is taken back: archives written whole or in part are as they were,
+            // the one the pass made is gone.
+            EXPECT_TRUE(Snapshot(scratch) == before) << Names(Snapshot(scratch));
             const RunResult rerun = RunTool("callarch", scratch, Options());
             EXPECT_EQ(rerun.exitCode, 0) << rerun.out;
-            const Files done = Snapshot(scratch);
-            EXPECT_EQ(Get(done, "Data.tel"), kept);
-            for (std::size_t k = 0; k < names.size(); ++k) {
-                EXPECT_TRUE(Get(done, names[k]).ends_with(added[k])) << names[k];
-                ExpectArchiveWhole(names[k], Get(done, names[k]), existing[k] + added[k]);
-            }
+            EXPECT_TRUE(Snapshot(scratch) == after) << Names(Snapshot(scratch));
         }
+    }
+}
+
+TEST(DiskFull, FilejoinAppendsTheWholeSecondFileOrNothing) {
+    const std::string first = Records("01/05/24", 1, 3) + "\x1A";
+    const std::string second = Records("02/05/24", 100, 3000);  // about 190 KB
+    const std::string joined = Records("01/05/24", 1, 3) + second;
+    const std::string input = "first.tel\nsecond.tel\n";
+    const auto existing = static_cast<long long>(first.size() - 1);
+    for (const long long limit : LimitsOver(existing, static_cast<long long>(joined.size()))) {
+        SCOPED_TRACE("at the limit " + std::to_string(limit));
+        Scratch scratch;
+        scratch.Write("first.tel", first);
+        scratch.Write("second.tel", second);
+        RunOptions options = Options(limit);
+        options.input = input;
+        const RunResult r = RunTool("filejoin", scratch, options);
+        if (limit >= static_cast<long long>(joined.size())) {
+            EXPECT_EQ(r.exitCode, 0) << r.out;
+            EXPECT_EQ(scratch.Read("first.tel"), joined);
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 101) << r.out;
+        // Its old text, the end-of-file mark included, and nothing else in the directory.
+        EXPECT_TRUE(Snapshot(scratch) == (Files{{"first.tel", first}, {"second.tel", second}}))
+            << Names(Snapshot(scratch));
+        options.fileSizeLimit = -1;
+        EXPECT_EQ(RunTool("filejoin", scratch, options).exitCode, 0);
+        EXPECT_EQ(scratch.Read("first.tel"), joined);
+        EXPECT_EQ(scratch.Read("second.tel"), second);
+    }
+}
+
+// --- A call that fails anywhere ------------------------------------------------------
+
+// Which log a model file belongs to, to check that each pass is done or undone.
+struct PassFiles {
+    std::string log;
+    std::vector<std::string> archives;
+};
+
+// Each log is its old text with its archives as they were, or its new text with its
+// archives complete; the settings are old or new; nothing else is left.
+void ExpectEachPassDoneOrUndone(const BigRewrite& c, const std::vector<PassFiles>& passes,
+                                const std::string& settings, const Files& now) {
+    for (const PassFiles& p : passes) {
+        const bool done = Get(now, p.log) == Get(c.after, p.log);
+        EXPECT_TRUE(done || Get(now, p.log) == Get(c.before, p.log)) << p.log << " is torn";
+        for (const std::string& archive : p.archives) {
+            const Files& expected = done ? c.after : c.before;
+            EXPECT_EQ(now.contains(archive), expected.contains(archive)) << archive;
+            EXPECT_EQ(Get(now, archive), Get(expected, archive)) << archive;
+        }
+    }
+    if (!settings.empty()) {
+        EXPECT_TRUE(Get(now, settings) == Get(c.before, settings) ||
+                    Get(now, settings) == Get(c.after, settings))
+            << settings << ": [" << Get(now, settings) << "]";
+    }
+    for (const auto& entry : now) {
+        EXPECT_TRUE(c.before.contains(entry.first) || c.after.contains(entry.first))
+            << "a file is left that no run keeps: " << entry.first;
+    }
+}
+
+// Every call that changes a file fails in turn (a full disk for what writes, a device
+// error for a sync, access denied for the rest): the run ends with its report, or goes on
+// where the failure is harmless; the recovery of the next start leaves each pass done or
+// undone, and the run after it does the work once.
+TEST(FailingCall, EachCallOfARunFailingInTurnLeavesEachPassDoneOrUndone) {
+    struct Tool {
+        BigRewrite model;
+        std::vector<PassFiles> passes;
+        std::string settings;
+    };
+    const Tool tools[] = {
+        {BigCallarch(),
+         {{"Data.tel", {"Dt032024.tel"}}, {"DataQUOR.txt", {"QU032024.tel"}}},
+         "Scan.cfg"},
+        {BigCallfix(), {{"Data.tel", {}}}, "MovShort.cfg"},
+        {BigLocaldel(), {{"Data.tel", {}}}, ""},
+    };
+    for (const Tool& t : tools) {
+        const BigRewrite& c = t.model;
+        Scratch traced;
+        const std::string trace = traced.Path("trace");
+        {
+            Scratch scratch;
+            WriteFiles(scratch, c.before);
+            ASSERT_EQ(RunTool(c.tool, scratch, WithPreload({"FAULT_TRACE=" + trace})).exitCode, 0);
+        }
+        std::vector<std::pair<long, std::string>> calls;
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            long number = 0;
+            std::string call;
+            if (line.starts_with("end ") || !(fields >> number >> call)) continue;
+            if (call != "close") calls.emplace_back(number, call);
+        }
+        ASSERT_GT(calls.size(), 20U);
+        int failed = 0;
+        for (const auto& [number, call] : calls) {
+            const bool writes =
+                call == "write" || call == "copy" || call == "fallocate" || call == "ftruncate";
+            const int error = writes ? ENOSPC : call == "fsync" ? EIO : EACCES;
+            SCOPED_TRACE(std::string(c.tool) + ": " + call + " (call " + std::to_string(number) +
+                         ") fails with " + strerror(error));
+            Scratch scratch;
+            WriteFiles(scratch, c.before);
+            const RunResult r = RunTool(c.tool, scratch,
+                                        WithPreload({"FAULT_FAIL_AT=" + std::to_string(number),
+                                                     "FAULT_ERRNO=" + std::to_string(error)}));
+            if (r.exitCode != 0) {
+                ++failed;
+                EXPECT_NE(r.out.find("Runtime error"), std::string::npos) << r.out;
+            }
+            ASSERT_EQ(RunTool("recover_probe", scratch, {}).exitCode, 0);
+            ExpectEachPassDoneOrUndone(c, t.passes, t.settings, Snapshot(scratch));
+            const RunResult rerun = RunTool(c.tool, scratch, Options());
+            EXPECT_EQ(rerun.exitCode, 0) << rerun.out;
+            EXPECT_TRUE(Snapshot(scratch) == c.after) << Names(Snapshot(scratch));
+        }
+        // Most calls matter: their failure ends the run.
+        EXPECT_GT(failed, static_cast<int>(calls.size()) / 2) << c.tool;
     }
 }
 
