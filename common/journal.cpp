@@ -89,6 +89,7 @@ struct Replace {
 };
 
 struct Records {
+    bool ours = false;  // the file is a journal at all
     std::string tempPath;
     std::vector<Undo> undo;
     std::optional<Commit> commit;
@@ -285,6 +286,7 @@ Records ParseRecords(int fd, const std::string& path) {
     if (SizeOf(fd, path, size) != 0 || ReadAt(fd, 0, size, bytes, path) != 0) return records;
     std::string_view rest(bytes);
     if (!rest.starts_with(kMagic)) return records;
+    records.ours = true;
     rest.remove_prefix(kMagic.size());
     for (;;) {
         Reader frame{rest};
@@ -657,6 +659,10 @@ int RecoverOne(const std::string& name, const HeldFiles& held) {
         return 0;  // another user's, or a live run's
     }
     const Records r = ParseRecords(fd, name);
+    if (!r.ours) {
+        close(fd);
+        return 0;  // some other file of that name
+    }
     Adopt(fd, name);
     int rc = r.Empty() ? 0 : Recover(r, held);
     ResetChange();

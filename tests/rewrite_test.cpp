@@ -1,0 +1,391 @@
+// What the tools that rewrite a log (callarch, callfix, localdel) do to the log's file
+// itself and to the files beside it, as they are deployed: the log belongs to a logger
+// running as its own user, perhaps behind a symbolic link or with a second name, and
+// the tools run as root. The log keeps its identity; a log whose rewrite would lose
+// text is left as it was; what a stopped run left is finished or taken back first.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "tool_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kToday = "2024-05-20";
+constexpr uid_t kLogger = 65534;  // the logger's own user
+
+// A call: old ones (March 2024) are archived, short ones dropped by callfix, local ones
+// dropped by localdel.
+std::string Call(const std::string& date, const std::string& duration, const std::string& number,
+                 int id) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%s 09:15:00 %s:  %05d  ", date.c_str(), duration.c_str(), id);
+    std::string s = line;
+    s.resize(40, ' ');
+    return s + number;
+}
+
+// A log that every rewriting tool changes, and what each makes of it.
+struct Rewrite {
+    const char* tool;
+    std::string before;
+    std::string after;
+    std::vector<std::string> made;  // files beside the log that the run leaves
+};
+
+const std::string kOld = Call("10/03/24", "00:05:00", "8(495)111-22-33", 1);
+const std::string kShort = Call("19/05/24", "00:00:05", "8(495)111-22-33", 2);
+const std::string kLocal = Call("19/05/24", "00:05:00", "222-33-44", 3);
+const std::string kKept = Call("19/05/24", "00:05:00", "8(495)111-22-33", 4);
+
+std::vector<Rewrite> Rewrites() {
+    const std::string log = LogOf({kOld, kShort, kLocal, kKept});
+    return {
+        {"callarch", log, LogOf({kShort, kLocal, kKept}), {"Dt032024.tel", "Scan.cfg"}},
+        {"callfix", log, LogOf({kOld, kLocal, kKept}), {"MovShort.cfg"}},
+        {"localdel", log, LogOf({kOld, kShort, kKept}), {}},
+    };
+}
+
+RunResult RunAs(const std::string& tool, const Scratch& scratch,
+                const std::vector<std::string>& env = {}) {
+    RunOptions options;
+    options.date = kToday;
+    options.env = env;
+    if (!env.empty()) options.preload = ProgramPath("libsyscall_faults.so");
+    return RunTool(tool, scratch, options);
+}
+
+// callfix drops calls under 30 seconds.
+void Prepare(const Rewrite& r, const Scratch& scratch) {
+    if (std::string(r.tool) == "callfix") scratch.Write("MovShort.cfg", "MinDuration=30\r\n");
+}
+
+struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Appends a line as the logger's user would; true when it could.
+bool AppendAs(uid_t user, const std::string& path, const std::string& line) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(user) != 0 || setuid(user) != 0) _exit(2);
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) _exit(1);
+        const std::string bytes = line + "\r\n";
+        _exit(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string Attribute(const std::string& path) {
+    char value[64] = {};
+    const ssize_t n = getxattr(path.c_str(), "user.calllog", value, sizeof value - 1);
+    return n < 0 ? "" : std::string(value, static_cast<std::size_t>(n));
+}
+
+// --- The log keeps its identity ---------------------------------------------------------
+
+// How the log is set up, what the run must keep, and where its new text is then read.
+struct Deployment {
+    const char* what;
+    std::function<void(const Scratch&)> setUp;
+    std::function<void(const Scratch&, const std::string& after)> check;
+};
+
+std::vector<Deployment> Deployments(const std::string& name) {
+    return {
+        {"mode 0640", [name](const Scratch& s) { chmod(s.Path(name).c_str(), 0640); },
+         [name](const Scratch& s, const std::string& after) {
+             EXPECT_EQ(StatOf(s.Path(name)).st_mode & 07777, 0640U);
+             EXPECT_EQ(s.Read(name), after);
+         }},
+        {"an extended attribute",
+         [name](const Scratch& s) {
+             ASSERT_EQ(setxattr(s.Path(name).c_str(), "user.calllog", "pbx", 3, 0), 0);
+         },
+         [name](const Scratch& s, const std::string& after) {
+             EXPECT_EQ(Attribute(s.Path(name)), "pbx");
+             EXPECT_EQ(s.Read(name), after);
+         }},
+        {"a symbolic link to the logger's file",
+         [name](const Scratch& s) {
+             fs::create_directory(s.dir / "pbx");
+             fs::rename(s.dir / name, s.dir / "pbx" / "calls.log");
+             fs::create_symlink("pbx/calls.log", s.dir / name);
+         },
+         [name](const Scratch& s, const std::string& after) {
+             EXPECT_TRUE(fs::is_symlink(s.dir / name));
+             EXPECT_EQ(fs::read_symlink(s.dir / name), "pbx/calls.log");
+             EXPECT_EQ(s.Read("pbx/calls.log"), after);
+         }},
+        {"a second name",
+         [name](const Scratch& s) { fs::create_hard_link(s.dir / name, s.dir / "second.log"); },
+         [name](const Scratch& s, const std::string& after) {
+             EXPECT_EQ(StatOf(s.Path(name)).st_ino, StatOf(s.Path("second.log")).st_ino);
+             EXPECT_EQ(s.Read("second.log"), after);
+         }},
+        {"the logger's own user",
+         [name](const Scratch& s) {
+             ASSERT_EQ(chown(s.Path(name).c_str(), kLogger, kLogger), 0);
+             chmod(s.Path(name).c_str(), 0640);
+         },
+         [name](const Scratch& s, const std::string& after) {
+             const struct stat st = StatOf(s.Path(name));
+             EXPECT_EQ(st.st_uid, kLogger);
+             EXPECT_EQ(st.st_gid, kLogger);
+             EXPECT_EQ(s.Read(name), after);
+             EXPECT_TRUE(AppendAs(kLogger, s.Path(name), "after the run"))
+                 << "the logger can no longer write its log";
+         }},
+    };
+}
+
+TEST(LogIdentity, ARewrittenLogKeepsItsFileOwnerModeAttributesAndLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, as cron runs the tools";
+    for (const Rewrite& r : Rewrites()) {
+        for (const Deployment& d : Deployments("Data.tel")) {
+            SCOPED_TRACE(std::string(r.tool) + ", " + d.what);
+            Scratch scratch;
+            fs::permissions(scratch.dir,
+                            fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+            scratch.Write("Data.tel", r.before);
+            Prepare(r, scratch);
+            d.setUp(scratch);
+            const ino_t inode = StatOf(fs::canonical(scratch.dir / "Data.tel").string()).st_ino;
+            const RunResult run = RunAs(r.tool, scratch);
+            ASSERT_EQ(run.exitCode, 0) << run.out;
+            d.check(scratch, r.after);
+            EXPECT_EQ(StatOf(fs::canonical(scratch.dir / "Data.tel").string()).st_ino, inode);
+        }
+    }
+}
+
+TEST(LogIdentity, ScanCfgKeepsItsFileOwnerModeAttributesAndLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, as cron runs the tools";
+    const std::string before = LogOf({"SavingDayCount=365", "LastUpdate=01/05/24", "ScanPeriod=7"});
+    const std::string after = LogOf({"SavingDayCount=365", "LastUpdate=20/05/24", "ScanPeriod=7"});
+    for (const Deployment& d : Deployments("Scan.cfg")) {
+        SCOPED_TRACE(d.what);
+        Scratch scratch;
+        fs::permissions(scratch.dir,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        scratch.Write("Data.tel", LogOf({kKept}));
+        scratch.Write("Scan.cfg", before);
+        d.setUp(scratch);
+        const RunResult run = RunAs("callarch", scratch);
+        ASSERT_EQ(run.exitCode, 0) << run.out;
+        d.check(scratch, after);
+    }
+}
+
+// Root working in a logger's directory leaves the files it makes to the logger.
+TEST(LogIdentity, FilesMadeBesideTheLogBelongToTheDirectorysOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, as cron runs the tools";
+    for (const Rewrite& r : Rewrites()) {
+        SCOPED_TRACE(r.tool);
+        Scratch scratch;
+        scratch.Write("Data.tel", r.before);
+        ASSERT_EQ(chown(scratch.dir.c_str(), kLogger, kLogger), 0);
+        ASSERT_EQ(chown(scratch.Path("Data.tel").c_str(), kLogger, kLogger), 0);
+        const RunResult run = RunAs(r.tool, scratch);
+        ASSERT_EQ(run.exitCode, 0) << run.out;
+        for (const std::string& made : r.made) {
+            const struct stat st = StatOf(scratch.Path(made));
+            EXPECT_EQ(st.st_uid, kLogger) << made;
+            EXPECT_EQ(st.st_gid, kLogger) << made;
+        }
+        std::vector<std::string> expected = r.made;
+        expected.emplace_back("Data.tel");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(scratch.Files(), expected);
+    }
+}
+
+// --- No byte of a log dropped silently ---------------------------------------------------
+
+TEST(LostText, ALogWhoseRewriteWouldLoseTextIsLeftAsItWas) {
+    const std::string longLine = kKept + std::string(300 - kKept.size(), '7');
+    const struct {
+        const char* what;
+        std::string log;
+        std::string message;
+    } cases[] = {
+        {"line ends of LF alone",
+         kOld + "\n" + kKept + "\n" + kLocal + "\n" + kShort + "\n" + kKept + "\n",
+         "Файл Data.tel не изменён: строка 1 длиннее 255 символов (строки кончаются LF без CR?)"},
+        {"a line of 300 characters", LogOf({kOld, kKept, longLine, kKept}),
+         "Файл Data.tel не изменён: строка 3 длиннее 255 символов"},
+        {"text behind an end-of-file mark", LogOf({kOld, kKept}) + "\x1A" + LogOf({kKept}),
+         "Файл Data.tel не изменён: строка 3: за меткой конца текста (1Ah) есть ещё текст"},
+        {"a mark inside a line, then text", LogOf({kOld}) + kKept.substr(0, 20) + "\x1A\x1A" + "7",
+         "Файл Data.tel не изменён: строка 2: за меткой конца текста (1Ah) есть ещё текст"},
+    };
+    for (const Rewrite& r : Rewrites()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(r.tool) + ", " + c.what);
+            Scratch scratch;
+            scratch.Write("Data.tel", c.log);
+            Prepare(r, scratch);
+            const auto before = Snapshot(scratch);
+            const RunResult run = RunAs(r.tool, scratch);
+            EXPECT_EQ(run.exitCode, 65);
+            ASSERT_TRUE(run.out.ends_with(c.message + "\n")) << run.out;
+            EXPECT_EQ(run.out.find("Runtime error"), std::string::npos) << run.out;
+            // callarch wrote the old call to its archive before it met the line: that is
+            // taken back too, and the settings keep the old date, so the next run scans.
+            auto now = Snapshot(scratch);
+            now.erase("Scan.cfg");
+            now.erase("MovShort.cfg");
+            auto expected = before;
+            expected.erase("MovShort.cfg");
+            EXPECT_EQ(now, expected);
+            EXPECT_FALSE(scratch.Exists("Scan.cfg"));
+        }
+    }
+}
+
+TEST(LostText, MarksThatOnlyMarksFollowEndTheTextAsUsual) {
+    for (const Rewrite& r : Rewrites()) {
+        SCOPED_TRACE(r.tool);
+        Scratch scratch;
+        scratch.Write("Data.tel", r.before + "\x1A\x1A\x1A");
+        Prepare(r, scratch);
+        const RunResult run = RunAs(r.tool, scratch);
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_EQ(scratch.Read("Data.tel"), r.after);
+    }
+}
+
+// --- What a stopped run left ----------------------------------------------------------
+
+// The number of the first traced call of that kind on that file, in a run of tool.
+long FirstCall(const std::string& tool, const Scratch& like, const std::string& call,
+               const std::string& name) {
+    Scratch scratch;
+    for (const auto& [file, bytes] : Snapshot(like)) scratch.Write(file, bytes);
+    Scratch traced;
+    const RunResult r = RunAs(tool, scratch, {"FAULT_TRACE=" + traced.Path("trace")});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::ifstream in(traced.Path("trace"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        long number = 0;
+        std::string c;
+        std::size_t bytes = 0;
+        int regular = 0;
+        long offset = 0;
+        std::string file;
+        if (fields >> number >> c >> bytes >> regular >> offset >> file && c == call &&
+            file == name) {
+            return number;
+        }
+    }
+    ADD_FAILURE() << "no " << call << " of " << name;
+    return 0;
+}
+
+TEST(Interrupted, AnotherToolFinishesAReplacementThatWasCommittedFirst) {
+    // callfix killed while it copies its new text over the log: the log is half new.
+    const std::string before = LogOf({kShort, kOld, kLocal, kKept});
+    Scratch scratch;
+    scratch.Write("Data.tel", before);
+    scratch.Write("MovShort.cfg", "MinDuration=30\r\n");
+    const long copy = FirstCall("callfix", scratch, "copy", "Data.tel");
+    const RunResult killed =
+        RunAs("callfix", scratch, {"FAULT_KILL_AT=" + std::to_string(copy), "FAULT_TEAR=60"});
+    ASSERT_EQ(killed.exitCode, 128 + SIGKILL);
+    ASSERT_TRUE(scratch.Exists("DataTmp.jnl"));
+    ASSERT_NE(scratch.Read("Data.tel"), before);
+    ASSERT_NE(scratch.Read("Data.tel"), LogOf({kOld, kLocal, kKept}));
+    // localdel finishes callfix's replacement, then does its own work on the result.
+    const RunResult r = RunAs("localdel", scratch);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(scratch.Read("Data.tel"), LogOf({kOld, kKept}));
+    EXPECT_EQ(scratch.Files(), (std::vector<std::string>{"Data.tel", "MovShort.cfg"}));
+}
+
+TEST(Interrupted, AnotherToolTakesBackAPassThatWasNotCommitted) {
+    // callarch killed after it wrote an existing archive and made a new one.
+    const std::string older = Call("10/02/24", "00:05:00", "8(495)111-22-33", 5);
+    Scratch scratch;
+    scratch.Write("Data.tel", LogOf({kOld, older, kKept}));
+    scratch.Write("Dt032024.tel", LogOf({"old record"}) + "\x1A");
+    const long tempSync = FirstCall("callarch", scratch, "fsync", "DataTel.tmp");
+    const RunResult killed =
+        RunAs("callarch", scratch, {"FAULT_KILL_AT=" + std::to_string(tempSync)});
+    ASSERT_EQ(killed.exitCode, 128 + SIGKILL);
+    ASSERT_TRUE(scratch.Exists("Dt022024.tel"));
+    ASSERT_NE(scratch.Read("Dt032024.tel"), LogOf({"old record"}) + "\x1A");
+    const RunResult r = RunAs("localdel", scratch);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    // The archive has its old bytes again, the mark included; the new one is gone.
+    EXPECT_EQ(scratch.Read("Dt032024.tel"), LogOf({"old record"}) + "\x1A");
+    EXPECT_EQ(scratch.Files(), (std::vector<std::string>{"Data.tel", "Dt032024.tel"}));
+    EXPECT_EQ(scratch.Read("Data.tel"), LogOf({kOld, older, kKept}));
+}
+
+TEST(Interrupted, AJournalOfAnotherUserOrNoJournalAtAllIsLeftAlone) {
+    Scratch scratch;
+    scratch.Write("Data.tel", LogOf({kKept}));
+    scratch.Write("Notes.jnl", "not a journal\r\n");
+    scratch.Write("DataTmp.jnl", "CLJ1");
+    chmod(scratch.Path("DataTmp.jnl").c_str(), 0666);  // anyone could have written it
+    const RunResult r = RunAs("localdel", scratch);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(scratch.Read("Notes.jnl"), "not a journal\r\n");
+    EXPECT_EQ(scratch.Read("DataTmp.jnl"), "CLJ1");
+    EXPECT_EQ(scratch.Read("Data.tel"), LogOf({kKept}));
+}
+
+// The break key during a pass takes it back before the tool ends with 255.
+TEST(Interrupted, TheBreakKeyDuringAPassTakesItBack) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40000; ++i) {
+        const std::string date = (i % 2 == 0 ? "10/02/24" : "10/03/24");
+        lines.push_back(Call(date, "00:05:00", "8(495)111-22-33", i));
+    }
+    for (int round = 0; round < 3; ++round) {
+        Scratch scratch;
+        scratch.Write("Data.tel", LogOf(lines));
+        scratch.Write("Dt022024.tel", LogOf({"old record"}));
+        RunOptions options;
+        options.date = kToday;
+        Running running = StartTool("callarch", scratch, options);
+        ASSERT_TRUE(WaitForOutput(running, [](const std::string& s) {
+            return s.find("Запись в файл: Dt032024.tel") != std::string::npos;
+        }));
+        running.Signal(SIGINT);
+        const RunResult r = FinishTool(running);
+        if (r.exitCode == 0) continue;  // it was done before the break came
+        EXPECT_EQ(r.exitCode, 255) << r.out;
+        EXPECT_TRUE(r.out.ends_with("^C\n")) << r.out;
+        EXPECT_EQ(scratch.Read("Data.tel"), LogOf(lines));
+        EXPECT_EQ(scratch.Read("Dt022024.tel"), LogOf({"old record"}));
+        EXPECT_EQ(scratch.Files(), (std::vector<std::string>{"Data.tel", "Dt022024.tel"}));
+    }
+}
+
+}  // namespace
