@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <unordered_set>
 
@@ -28,6 +29,7 @@ constexpr std::size_t kWriteBackAtClose = 256U << 10;
 constexpr unsigned char kCR = 0x0D;
 constexpr unsigned char kLF = 0x0A;
 constexpr unsigned char kMark = 0x1A;
+constexpr long kLineEndWaitNs = 2'000'000;
 
 // Files written and closed since the last replace, made durable before the next one.
 std::unordered_set<std::string> unsyncedFiles;
@@ -651,10 +653,19 @@ int ReadLine(LineFile& f, Text& line) {
     // Copy up to the line's end, the mark or 255 bytes.
     std::size_t copied = 0;
     bool cut = false;
+    bool waited = false;
     for (;;) {
         if (f.position == f.textEnd) {
             if (f.textEnd < f.end) return 0;  // in front of the mark, which is not consumed
             if (const int rc = Refill(f); rc != 0) return rc;
+            if (f.end == 0 && copied > 0 && f.strict && !waited) {
+                // A log's last line without its line end may be a logger's record that
+                // is being written: it gets a moment to come whole.
+                waited = true;
+                const timespec moment{0, kLineEndWaitNs};
+                nanosleep(&moment, nullptr);
+                if (const int rc = Refill(f); rc != 0) return rc;
+            }
             if (f.end == 0) break;  // the physical end: the line is what was copied
             continue;
         }

@@ -464,30 +464,44 @@ int CopyText(int from, const std::string& fromPath, int to, const std::string& t
 
 // Puts tail behind the new text (at newLength) and cuts the log at the end of it; size
 // is the log's length now. The tail and a sample of what the cut removes are durable
-// first, so that this step can be made again.
-int MoveTail(int log, const std::string& logPath, std::uint64_t newLength, const std::string& tail,
+// first, so that this step can be made again. What a logger appends meanwhile joins the
+// tail, until the log stays as long as it was: the cut follows that look at once.
+int MoveTail(int log, const std::string& logPath, std::uint64_t newLength, std::string tail,
              std::uint64_t size) {
-    Tail t;
-    t.bytes = tail;
-    t.end = newLength + tail.size();
-    t.size = size;
-    if (const int rc = TakeSample(log, t.end, size, logPath, t.cut); rc != 0) return rc;
-    std::string payload;
-    PutBytes(payload, t.bytes);
-    Put64(payload, t.end);
-    Put64(payload, t.size);
-    PutSample(payload, t.cut);
-    if (const int rc = WriteRecord(kTailRecord, payload); rc != 0) return rc;
-    if (const int rc = SyncJournal(); rc != 0) return rc;
-    if (const int rc =
-            WriteAllAt(log, t.bytes.data(), t.bytes.size(), static_cast<off_t>(newLength), logPath);
-        rc != 0) {
-        return rc;
+    for (;;) {
+        Tail t;
+        t.end = newLength + tail.size();
+        t.size = size;
+        if (const int rc = TakeSample(log, t.end, size, logPath, t.cut); rc != 0) return rc;
+        std::string payload;
+        PutBytes(payload, tail);
+        Put64(payload, t.end);
+        Put64(payload, t.size);
+        PutSample(payload, t.cut);
+        if (const int rc = WriteRecord(kTailRecord, payload); rc != 0) return rc;
+        if (const int rc = SyncJournal(); rc != 0) return rc;
+        if (const int rc =
+                WriteAllAt(log, tail.data(), tail.size(), static_cast<off_t>(newLength), logPath);
+            rc != 0) {
+            return rc;
+        }
+        std::uint64_t now = 0;
+        if (const int rc = SizeOf(log, logPath, now); rc != 0) return rc;
+        if (now > size) {
+            std::string more;
+            if (const int rc = ReadAt(log, static_cast<off_t>(size), now - size, more, logPath);
+                rc != 0) {
+                return rc;
+            }
+            tail += more;
+            size = now;
+            continue;
+        }
+        if (size > t.end && ftruncate(log, static_cast<off_t>(t.end)) != 0) {
+            return ErrorOf(errno, logPath, true);
+        }
+        return 0;
     }
-    if (size > t.end && ftruncate(log, static_cast<off_t>(t.end)) != 0) {
-        return ErrorOf(errno, logPath, true);
-    }
-    return 0;
 }
 
 // After the new text is in place: what the log holds behind the passed bytes moves
