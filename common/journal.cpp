@@ -285,8 +285,9 @@ Records ParseRecords(int fd, const std::string& path) {
     std::string bytes;
     if (SizeOf(fd, path, size) != 0 || ReadAt(fd, 0, size, bytes, path) != 0) return records;
     std::string_view rest(bytes);
+    // An empty one was made by a run stopped before it wrote anything into it.
+    records.ours = rest.empty() || rest.starts_with(kMagic);
     if (!rest.starts_with(kMagic)) return records;
-    records.ours = true;
     rest.remove_prefix(kMagic.size());
     for (;;) {
         Reader frame{rest};
@@ -507,23 +508,25 @@ int MoveTail(int log, const std::string& logPath, std::uint64_t newLength, std::
 // After the new text is in place: what the log holds behind the passed bytes moves
 // behind the new text, and the rest of the old text is cut off. Safe to repeat.
 int SettleTail(int log, const Commit& c, const std::optional<Tail>& tail) {
+    // The length is taken right before the cut: a logger's call that comes between the
+    // two is the one the cut could lose, so nothing else stands between them.
     std::uint64_t size = 0;
-    if (const int rc = SizeOf(log, c.logPath, size); rc != 0) return rc;
     std::string more;
     if (!tail) {
         // A new text at least as long as the old one lies over all of it already.
-        if (c.passed <= c.newLength) return 0;
-        if (size < c.passed || !StillHolds(log, c.newLength, c.cut, c.logPath)) return 0;
-        if (const int rc =
-                ReadAt(log, static_cast<off_t>(c.passed), size - c.passed, more, c.logPath);
-            rc != 0) {
-            return rc;
-        }
-        if (more.empty()) {
+        if (c.passed <= c.newLength || !StillHolds(log, c.newLength, c.cut, c.logPath)) return 0;
+        if (const int rc = SizeOf(log, c.logPath, size); rc != 0) return rc;
+        if (size < c.passed) return 0;
+        if (size == c.passed) {
             if (ftruncate(log, static_cast<off_t>(c.newLength)) != 0) {
                 return ErrorOf(errno, c.logPath, true);
             }
             return 0;
+        }
+        if (const int rc =
+                ReadAt(log, static_cast<off_t>(c.passed), size - c.passed, more, c.logPath);
+            rc != 0) {
+            return rc;
         }
         return MoveTail(log, c.logPath, c.newLength, more, size);
     }
@@ -532,17 +535,19 @@ int SettleTail(int log, const Commit& c, const std::optional<Tail>& tail) {
         rc != 0) {
         return rc;
     }
-    if (size < tail->size || !StillHolds(log, tail->end, tail->cut, c.logPath)) return 0;
-    if (const int rc =
-            ReadAt(log, static_cast<off_t>(tail->size), size - tail->size, more, c.logPath);
-        rc != 0) {
-        return rc;
-    }
-    if (more.empty()) {
+    if (!StillHolds(log, tail->end, tail->cut, c.logPath)) return 0;
+    if (const int rc = SizeOf(log, c.logPath, size); rc != 0) return rc;
+    if (size < tail->size) return 0;
+    if (size == tail->size) {
         if (size > tail->end && ftruncate(log, static_cast<off_t>(tail->end)) != 0) {
             return ErrorOf(errno, c.logPath, true);
         }
         return 0;
+    }
+    if (const int rc =
+            ReadAt(log, static_cast<off_t>(tail->size), size - tail->size, more, c.logPath);
+        rc != 0) {
+        return rc;
     }
     return MoveTail(log, c.logPath, c.newLength, tail->bytes + more, size);
 }
@@ -620,10 +625,12 @@ int Recover(const Records& r, const HeldFiles& held) {
     return rc;
 }
 
+// A journal is a regular file of the user, which only the user may read or write, as
+// BeginChange makes it.
 bool OwnJournal(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & 022) == 0;
+           (st.st_mode & 077) == 0;
 }
 
 bool NameStillFinds(const std::string& path, int fd) {
@@ -762,6 +769,8 @@ int BeginChange(const std::string& journalPath, const HeldFiles& held) {
         }
     }
     if (const int rc = Restart(); rc != 0) {
+        // It holds nothing that anyone needs: what a stopped run left is done.
+        (void)unlink(journalPath.c_str());
         close(fd);
         ResetChange();
         return rc;
