@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
 constexpr const char* kToday = "2024-05-20";
-constexpr int kKilled = 128 + SIGKILL;
 
 int KillPointTarget() {
     const char* v = std::getenv("CRASH_KILL_POINTS");

@@ -33,7 +33,6 @@ using Files = std::map<std::string, std::string>;
 
 constexpr const char* kToday = "2024-05-20";
 constexpr long long kBuffer = 65536;  // what a line file passes to the system at once
-constexpr long long kBlock = 128;
 
 const std::string kHeading =
     "Проверка базы переговоров на наличие старых записей (Разбивка по месяцам)\n";
