@@ -39,6 +39,18 @@ std::string Lines(std::initializer_list<std::string> lines) {
     return s;
 }
 
+// The name behind as many "./" (and one "/" more where the count is odd) as make it 126
+// characters long, the most a typed line holds; it still finds the same file.
+std::string LongName(const std::string& name) {
+    constexpr std::size_t kTypedLineMax = 126;
+    std::size_t characters = 0;
+    for (const char c : name) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    std::string padded;
+    while (characters + padded.size() + 2 <= kTypedLineMax) padded += "./";
+    if (characters + padded.size() < kTypedLineMax) padded += "/";
+    return padded + name;
+}
+
 struct Outcome {
     RunResult result;
     bool endedByItself = false;
@@ -109,6 +121,8 @@ TEST(FilejoinNames, TheTypedNamesFindTheirFilesAndStandInTheMessage) {
         {"Data.tel", "sub/Архив.tel"},
         {"DATA.TEL", "sub/АРХИВ.tel"},
         {"sub/../Data.tel", "./sub/Архив.tel"},
+        // The line of two names of 126 characters is longer than one text holds.
+        {LongName("Data.tel"), LongName("sub/Архив.tel")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first + " " + c.second);
@@ -141,6 +155,7 @@ TEST(FilejoinNames, AMissingFileIsNamedWithTheOtherAndNothingChanges) {
         {" a.tel", "b.tel"},
         {"a.tel", "b.tel "},
         {"nosuch/a.tel", "b.tel"},
+        {std::string(126, 'm'), std::string(126, 'n')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("[" + c.first + "] [" + c.second + "]");
@@ -173,6 +188,7 @@ TEST(FilejoinLimits, OneFileNamedTwiceIsRefused) {
         {"a.tel", "link.tel", Link::Symbolic, "link.tel"},
         {"sub/link.tel", "a.tel", Link::Symbolic, "sub/link.tel"},
         {"hard.tel", "a.tel", Link::Hard, "hard.tel"},
+        {LongName("a.tel"), LongName("sub/../A.TEL"), Link::None, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first + " " + c.second);
