@@ -59,10 +59,11 @@ struct Outcome {
 // filejoin never waits for a key: its standard input stays open behind the two names,
 // and the run must end by itself. The size limit stops a file that grows without end.
 Outcome RunFilejoin(const Scratch& scratch, const std::string& first, const std::string& second,
-                    long long sizeLimit = 1 << 20) {
+                    long long sizeLimit = 1 << 20, long long openFileLimit = -1) {
     RunOptions options;
     options.input = first + "\n" + second + "\n";
     options.fileSizeLimit = sizeLimit;
+    options.openFileLimit = openFileLimit;
     Running run = StartTool("filejoin", scratch, options);
     Outcome outcome;
     outcome.endedByItself = WaitUntil([&] { return Ended(run); }, 10);
@@ -217,32 +218,53 @@ TEST(FilejoinLimits, OneFileNamedTwiceIsRefused) {
     EXPECT_EQ(scratch.Read("a.tel"), Lines({"A", "S"}));
 }
 
+// The lowest limit of open files under which filejoin joins two files: one below it, the
+// tool can open one file more than it holds at the start, and not two.
+long long JoiningOpenFileLimit() {
+    for (long long limit = 3; limit < 64; ++limit) {
+        Scratch scratch;
+        scratch.Write("first.tel", Lines({"A"}));
+        scratch.Write("second.tel", Lines({"B"}));
+        if (RunFilejoin(scratch, "first.tel", "second.tel", 1 << 20, limit).result.exitCode == 0) {
+            return limit;
+        }
+    }
+    return -1;
+}
+
 TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
     std::string second;
     for (int i = 10; i < 40; ++i)
         second += Lines({"line " + std::to_string(i) + std::string(34, '.')});
     const std::string first = Lines({"A"});
     constexpr long long kLimit = 515;  // room for the transcript and some lines behind A
+    const long long oneMoreFile = JoiningOpenFileLimit() - 1;
+    ASSERT_GT(oneMoreFile, 3);
     const struct {
         const char* what;
+        std::string before;
         bool firstReadOnly;
         long long sizeLimit;
+        long long openFileLimit;
         int code;
         std::string joined;
     } cases[] = {
-        {"first file read-only", true, 1 << 20, 5, first},
+        {"first file read-only", first, true, 1 << 20, -1, 5, first},
         // Only whole lines of the second file reach the first.
-        {"disk full", false, kLimit, 101,
+        {"disk full", first, false, kLimit, -1, 101,
          first + second.substr(0, second.rfind("\r\n", kLimit - first.size() - 2) + 2)},
+        // The first file is opened, and its mark dropped, before the second fails to open.
+        {"only one more file", first + "\x1A", false, 1 << 20, oneMoreFile, 4, first},
     };
     std::vector<std::string> sites;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Scratch scratch;
-        scratch.Write("first.tel", first);
+        scratch.Write("first.tel", c.before);
         scratch.Write("second.tel", second);
         if (c.firstReadOnly) fs::permissions(scratch.dir / "first.tel", fs::perms::owner_read);
-        const Outcome run = RunFilejoin(scratch, "first.tel", "second.tel", c.sizeLimit);
+        const Outcome run =
+            RunFilejoin(scratch, "first.tel", "second.tel", c.sizeLimit, c.openFileLimit);
         EXPECT_TRUE(run.endedByItself);
         EXPECT_EQ(run.result.exitCode, c.code);
         const std::string asked = Asked("first.tel", "second.tel");
@@ -257,8 +279,10 @@ TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
         EXPECT_EQ(scratch.Read("first.tel"), c.joined);
         EXPECT_EQ(scratch.Read("second.tel"), second);
     }
-    ASSERT_EQ(sites.size(), 2U);
+    ASSERT_EQ(sites.size(), 3U);
     EXPECT_NE(sites[0], sites[1]);
+    EXPECT_NE(sites[1], sites[2]);
+    EXPECT_NE(sites[0], sites[2]);
 }
 
 }  // namespace
