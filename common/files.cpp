@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "console.h"
+#include "in_process.h"
 #include "linefile.h"
 #include "writeback.h"
 
@@ -689,3 +690,10 @@ int RenameFile(LineFile& f, const Text& newName) {
     f.hostPath = target;
     return 0;
 }
+
+#ifdef CALLLOG_IN_PROCESS
+void ResetFilesForNextInput() {
+    unsyncedFiles.clear();
+    syncAhead = false;
+}
+#endif
