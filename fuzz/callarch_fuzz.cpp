@@ -141,17 +141,17 @@ void Pass(const std::string& logName, const std::string& prefix, const Settings&
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<Part> parts = SplitInput(data, size);
-    const auto log = PartAt(parts, 0);
-    const auto quorLog = PartAt(parts, 1);
-    const auto settingsFile = PartAt(parts, 2);
-    const auto archive = PartAt(parts, 3);
+    const Part& log = PartAt(parts, 0);
+    const Part& quorLog = PartAt(parts, 1);
+    const Part& settingsFile = PartAt(parts, 2);
+    const Part& archive = PartAt(parts, 3);
     const std::string archiveName(kExistingArchive);
     PrepareScratch({{"Data.tel", log},
                     {"DataQUOR.txt", quorLog},
                     {"Scan.cfg", settingsFile},
                     {archiveName, archive}});
 
-    const ToolRun run = RunInScratch("callarch", "", true);
+    const ToolRun run = RunTool("", true);
     ExpectOrderlyEnd(run);
 
     Settings settings = Load(settingsFile);

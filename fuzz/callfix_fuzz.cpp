@@ -53,11 +53,11 @@ std::string Corrected(std::string line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<Part> parts = SplitInput(data, size);
-    const auto log = PartAt(parts, 0);
-    const auto settings = PartAt(parts, 1);
+    const Part& log = PartAt(parts, 0);
+    const Part& settings = PartAt(parts, 1);
     PrepareScratch({{"Data.tel", log}, {"MovShort.cfg", settings}});
 
-    const ToolRun run = RunInScratch("callfix", "", true);
+    const ToolRun run = RunTool("", true);
     ExpectOrderlyEnd(run);
 
     Expect(ScratchRead("MovShort.cfg") == (settings ? *settings : "MinDuration=0\r\n"),

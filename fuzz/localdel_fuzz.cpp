@@ -28,11 +28,11 @@ bool Stays(const std::string& line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<Part> parts = SplitInput(data, size);
-    const auto log = PartAt(parts, 0);
-    const auto staleTemp = PartAt(parts, 1);
+    const Part& log = PartAt(parts, 0);
+    const Part& staleTemp = PartAt(parts, 1);
     PrepareScratch({{"Data.tel", log}, {"DataTel.tmp", staleTemp}});
 
-    const ToolRun run = RunInScratch("localdel", "", false);
+    const ToolRun run = RunTool("", false);
     ExpectOrderlyEnd(run);
 
     if (!log) {

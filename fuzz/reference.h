@@ -3,6 +3,7 @@
 // what the tools do with what these say.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,17 +23,13 @@ inline std::vector<std::string> ReferenceLines(std::string_view bytes) {
     std::vector<std::string> lines;
     std::size_t at = 0;
     while (at < text.size()) {
-        std::string line;
-        while (at < text.size() && text[at] != kRefCR && line.size() < kRefMaxLine) {
-            line.push_back(text[at]);
-            ++at;
-        }
-        while (at < text.size() && text[at] != kRefCR) ++at;
+        const std::size_t end = std::min(text.find(kRefCR, at), text.size());
+        lines.emplace_back(text.substr(at, std::min(end - at, kRefMaxLine)));
+        at = end;
         if (at < text.size()) {
             ++at;
             if (at < text.size() && text[at] == kRefLF) ++at;
         }
-        lines.push_back(std::move(line));
     }
     return lines;
 }
@@ -40,7 +37,10 @@ inline std::vector<std::string> ReferenceLines(std::string_view bytes) {
 // Lines as WriteLine writes them.
 inline std::string ReferenceWritten(const std::vector<std::string>& lines) {
     std::string out;
-    for (const std::string& l : lines) out += l + "\r\n";
+    for (const std::string& l : lines) {
+        out += l;
+        out += "\r\n";
+    }
     return out;
 }
 
