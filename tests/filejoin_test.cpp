@@ -64,6 +64,9 @@ Outcome RunFilejoin(const Scratch& scratch, const std::string& first, const std:
     options.input = first + "\n" + second + "\n";
     options.fileSizeLimit = sizeLimit;
     options.openFileLimit = openFileLimit;
+    // A sanitized tool's leak check at its end needs a file of its own, which a limit
+    // reached by a fail-stop does not leave it.
+    if (openFileLimit >= 0) options.env = {"ASAN_OPTIONS=detect_leaks=0"};
     Running run = StartTool("filejoin", scratch, options);
     Outcome outcome;
     outcome.endedByItself = WaitUntil([&] { return Ended(run); }, 10);
