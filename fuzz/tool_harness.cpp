@@ -56,7 +56,7 @@ const std::string& TheDir() {
     static const std::string dir = [] {
         scratchRoot = MakeScratchRoot();
         std::atexit(RemoveScratch);
-        const std::string work = scratchRoot + "/work";
+        std::string work = scratchRoot + "/work";
         if (mkdir(work.c_str(), 0700) != 0) Fail("mkdir", work);
         return work;
     }();
@@ -143,16 +143,15 @@ const std::string& ScratchDir() {
 }
 
 void PrepareScratch(const std::vector<ScratchFile>& files) {
-    const std::string& dir = TheDir();
-    for (const std::string& name : Entries(dir)) {
-        const std::string path = dir + "/" + name;
+    for (const std::string& name : Entries(TheDir())) {
+        const std::string path = ScratchPath(name);
         if (unlink(path.c_str()) != 0) {
             std::error_code ec;
             fs::remove_all(path, ec);
         }
     }
     for (const ScratchFile& f : files) {
-        if (f.bytes) WriteFile(dir + "/" + f.name, *f.bytes);
+        if (f.bytes) WriteFile(ScratchPath(f.name), *f.bytes);
     }
 }
 
@@ -179,7 +178,10 @@ std::optional<std::string> ScratchRead(const std::string& name) {
 }
 
 std::string ScratchPath(const std::string& name) {
-    return TheDir() + "/" + name;
+    std::string path = TheDir();
+    path += '/';
+    path += name;
+    return path;
 }
 
 std::vector<std::string> ScratchNames() {
