@@ -5,7 +5,7 @@
 //
 // Input parts: Data.tel, then what is typed (one name a line; "Data.tel" when the part
 // is missing). A '/' typed is left out, so that every name stays in the scratch
-// directory, and the typing is cut to 1 KiB: the console reads it a byte at a time.
+// directory, and the typing is cut to 600 bytes: the console reads it a byte at a time.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +17,9 @@
 
 namespace {
 
-// The console keeps at most 512 bytes of a typed line; a longer line reads the same.
-constexpr std::size_t kMaxTyped = 1024;
+// The console keeps at most 512 bytes of a typed line and reads the rest of it a byte at
+// a time: a little more than that shows the rest dropped.
+constexpr std::size_t kMaxTyped = 600;
 
 constexpr std::size_t kMarkColumn = 27;
 
