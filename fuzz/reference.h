@@ -1,6 +1,6 @@
 // Reference models of the line rules, the number conversions and the record fields,
-// written plainly and byte by byte, with no code of the tools: the fuzz targets compare
-// what the tools do with what these say.
+// written plainly, with no code of the tools: the fuzz targets compare what the tools do
+// with what these say.
 #pragma once
 
 #include <algorithm>
