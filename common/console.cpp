@@ -15,6 +15,7 @@
 #include <string>
 
 #include "console.h"
+#include "in_process.h"
 #include "linefile.h"
 
 namespace {
@@ -187,3 +188,14 @@ void ConsoleFinish() {
     FlushShown();
     if (onTerminal) TermFinish();
 }
+
+#ifdef CALLLOG_IN_PROCESS
+void ResetConsoleForNextInput() {
+    if (outFd != STDOUT_FILENO) close(outFd);
+    outFd = STDOUT_FILENO;
+    onTerminal = false;
+    keyboardOnTerminal = false;
+    column = 1;
+    shown.clear();
+}
+#endif

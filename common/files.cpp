@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "console.h"
+#include "in_process.h"
 #include "journal.h"
 #include "linefile.h"
 #include "oserror.h"
@@ -874,3 +875,10 @@ int RenameFile(LineFile& f, const Text& newName) {
     f.hostPath = target;
     return 0;
 }
+
+#ifdef CALLLOG_IN_PROCESS
+void ResetFilesForNextInput() {
+    unsyncedFiles.clear();
+    syncAhead = false;
+}
+#endif

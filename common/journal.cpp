@@ -102,6 +102,7 @@ struct Records {
 // The open change.
 struct Change {
     int fd = -1;
+    int spare = -1;  // kept free for taking the change back when no descriptor is left
     std::string path;
     off_t end = 0;              // where the next record goes
     bool unsynced = false;      // records written since the last sync
@@ -642,6 +643,7 @@ bool NameStillFinds(const std::string& path, int fd) {
 }
 
 void ResetChange() {
+    if (change.spare >= 0) close(change.spare);
     change = Change{};
     changeOpen = 0;
 }
@@ -758,6 +760,13 @@ int BeginChange(const std::string& journalPath, const HeldFiles& held) {
         close(fd);
     }
     Adopt(fd, journalPath);
+    change.spare = open("/dev/null", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (change.spare < 0) {
+        const int rc = ErrorOf(errno, journalPath, true);
+        close(fd);
+        ResetChange();
+        return rc;
+    }
     const Records stale = ParseRecords(fd, journalPath);
     if (!stale.Empty()) {
         change.records = stale;
@@ -896,6 +905,8 @@ int EndChange(bool durable) {
 
 void AbandonChange() {
     if (changeOpen == 0) return;
+    if (change.spare >= 0) close(change.spare);
+    change.spare = -1;
     if (!change.committed && TakeBack(change.records) == 0) {
         (void)unlink(change.path.c_str());
         (void)SyncPath(ParentOf(change.path), true);

@@ -10,11 +10,16 @@
 #include <string>
 
 #include "console.h"
+#include "in_process.h"
 #include "journal.h"
 #include "linefile.h"
 
 LineFile ConsoleIn;
 LineFile ConsoleOut;
+
+#ifdef CALLLOG_IN_PROCESS
+void (*EndOfRunHook)(int exitCode) = nullptr;
+#endif
 
 namespace {
 
@@ -104,6 +109,9 @@ void WriteAll(int fd, const char* p, std::size_t n) {
                                     code & 0xFF, static_cast<unsigned>(site));
         WriteAll(STDOUT_FILENO, line, static_cast<std::size_t>(n));
     }
+#ifdef CALLLOG_IN_PROCESS
+    if (EndOfRunHook != nullptr) EndOfRunHook(exitCode & 0xFF);
+#endif
     std::exit(exitCode & 0xFF);
 }
 
@@ -211,3 +219,17 @@ Text ReadKeyboardLine() {
 bool KeyWaiting() {
     return ConsoleKeyWaiting();
 }
+
+#ifdef CALLLOG_IN_PROCESS
+void ResetForNextInput() {
+    breakFlag = 0;
+    for (int& fd : breakPipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    ConsoleIn = LineFile{};
+    ConsoleOut = LineFile{};
+    ResetConsoleForNextInput();
+    ResetFilesForNextInput();
+}
+#endif

@@ -1,6 +1,8 @@
 // dupfind: asks for the name of a line file and separates its repeated consecutive
 // lines from the rest. One copy of every run of equal lines goes to "lalala.tmp", the
 // repeats go to "povtors.tmp"; the file itself is only read.
+#include <initializer_list>
+
 #include "linefile.h"
 #include "text.h"
 #include "usage.h"
@@ -22,6 +24,15 @@ constexpr Text kDuplicatesFileName = Cp866("povtors.tmp");
 
 constexpr unsigned char kUnderscore = '_';
 constexpr unsigned char kColon = ':';
+
+// Writes the pieces one after the other and ends the line, so that no message is cut
+// to the length of one text, whatever name was typed.
+int WriteLineOf(LineFile& f, std::initializer_list<Text> pieces) {
+    for (const Text& piece : pieces) {
+        if (const int rc = WriteText(f, piece); rc != 0) return rc;
+    }
+    return WriteLine(f);
+}
 
 // Some loggers put '_' behind the duration where others put ':'; both mean the same,
 // so lines are compared (and kept) with ':' there.
@@ -69,7 +80,7 @@ int main(int argc, char** argv) {
     const Text InputName = ReadKeyboardLine();
 
     if (!FileExists(InputName)) {
-        Check(WriteLine(ConsoleOut, Join(kFile, InputName, kNotFound)));
+        Check(WriteLineOf(ConsoleOut, {kFile, InputName, kNotFound}));
         EndProgram(0);
     }
 
@@ -78,13 +89,13 @@ int main(int argc, char** argv) {
     // Making the output files would empty the input when it is one of them, under
     // whatever name or link it was given.
     if (SameFile(InputName, ResultName)) {
-        Check(WriteLine(ConsoleOut, Join(kFile, InputName, kCannotCheck, kResultFileIs, ResultName,
-                                         kExclamation)));
+        Check(WriteLineOf(
+            ConsoleOut, {kFile, InputName, kCannotCheck, kResultFileIs, ResultName, kExclamation}));
         EndProgram(0);
     }
     if (SameFile(InputName, DuplicatesName)) {
-        Check(WriteLine(ConsoleOut, Join(kFile, InputName, kCannotCheck, kDuplicatesFileIs,
-                                         DuplicatesName, kExclamation)));
+        Check(WriteLineOf(ConsoleOut, {kFile, InputName, kCannotCheck, kDuplicatesFileIs,
+                                       DuplicatesName, kExclamation}));
         EndProgram(0);
     }
 
@@ -111,8 +122,8 @@ int main(int argc, char** argv) {
     Check(CloseFile(DuplicatesFile));
 
     Check(WriteLine(ConsoleOut));
-    Check(WriteLine(ConsoleOut, Join(kResultReport, ResultName)));
-    Check(WriteLine(ConsoleOut, Join(kDuplicatesReport, DuplicatesName)));
+    Check(WriteLineOf(ConsoleOut, {kResultReport, ResultName}));
+    Check(WriteLineOf(ConsoleOut, {kDuplicatesReport, DuplicatesName}));
 
     // The key is left in the queue, for whatever reads the keyboard next.
     while (!KeyWaiting()) {

@@ -1,5 +1,7 @@
 // filejoin: asks for two file names and appends the lines of the second file to the
 // first, which grows in place; the second file is only read.
+#include <initializer_list>
+
 #include "linefile.h"
 #include "text.h"
 #include "usage.h"
@@ -16,6 +18,15 @@ constexpr Text kOr = Cp866(" или ");
 constexpr Text kExclamation = Cp866("!!!");
 constexpr Text kCannotAdd = Cp866(" нельзя добавить в файл ");
 constexpr Text kSameFile = Cp866(": это один и тот же файл!!!");
+
+// Writes the pieces one after the other and ends the line. Two typed names can make a
+// message longer than one text holds, so the pieces are never joined first.
+int WriteLineOf(LineFile& f, std::initializer_list<Text> pieces) {
+    for (const Text& piece : pieces) {
+        if (const int rc = WriteText(f, piece); rc != 0) return rc;
+    }
+    return WriteLine(f);
+}
 
 // Copies every line of the source behind what the target holds.
 void AppendLines(LineFile& SourceFile, LineFile& TargetFile, Text& CopiedLine) {
@@ -50,13 +61,13 @@ int main(int argc, char** argv) {
     const bool secondFound = FileExists(SecondName);
     const bool firstFound = FileExists(FirstName);
     if (!secondFound || !firstFound) {
-        Check(WriteLine(ConsoleOut, Join(kNotFound, FirstName, kOr, SecondName, kExclamation)));
+        Check(WriteLineOf(ConsoleOut, {kNotFound, FirstName, kOr, SecondName, kExclamation}));
         EndProgram(0);
     }
     // A file appended to itself would meet its own new lines and grow until the disk is
     // full, whatever names or links it was given by.
     if (SameFile(FirstName, SecondName)) {
-        Check(WriteLine(ConsoleOut, Join(kFile, SecondName, kCannotAdd, FirstName, kSameFile)));
+        Check(WriteLineOf(ConsoleOut, {kFile, SecondName, kCannotAdd, FirstName, kSameFile}));
         EndProgram(0);
     }
 
@@ -71,6 +82,6 @@ int main(int argc, char** argv) {
     Check(CloseFile(TargetFile));
     Check(CloseFile(SourceFile));
 
-    Check(WriteLine(ConsoleOut, Join(kFile, SecondName, kAdded, FirstName)));
+    Check(WriteLineOf(ConsoleOut, {kFile, SecondName, kAdded, FirstName}));
     EndProgram(0);
 }

@@ -2,8 +2,9 @@
 // number 18034): the run ends with exit code 0; the settings are read as the keys say;
 // when the scan is due every line of each log (as the line rules read it) is either in
 // the new log or at the end of the archive of its month, in log order, and nothing else
-// changes; "Scan.cfg" is left in its three-line form. The day numbers are 16-bit, the
-// sums that compare them 32-bit, as callarch takes them.
+// changes; "Scan.cfg" is left in its three-line form. A log that its rewrite would lose
+// text of is refused with 65: it and what follows are left as they were. The day numbers are
+// 16-bit, the sums that compare them 32-bit, as callarch takes them.
 //
 // Input parts: Data.tel, DataQUOR.txt, Scan.cfg, Dt042024.tel.
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "reference.h"
@@ -141,33 +143,49 @@ void Pass(const std::string& logName, const std::string& prefix, const Settings&
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<Part> parts = SplitInput(data, size);
-    const auto log = PartAt(parts, 0);
-    const auto quorLog = PartAt(parts, 1);
-    const auto settingsFile = PartAt(parts, 2);
-    const auto archive = PartAt(parts, 3);
+    const Part& log = PartAt(parts, 0);
+    const Part& quorLog = PartAt(parts, 1);
+    const Part& settingsFile = PartAt(parts, 2);
+    const Part& archive = PartAt(parts, 3);
     const std::string archiveName(kExistingArchive);
     PrepareScratch({{"Data.tel", log},
                     {"DataQUOR.txt", quorLog},
                     {"Scan.cfg", settingsFile},
                     {archiveName, archive}});
 
-    const ToolRun run = RunInScratch("callarch", "", true);
-    ExpectOrderlyEnd(run);
+    const ToolRun run = RunTool("", true);
 
     Settings settings = Load(settingsFile);
     Files expected;
     if (log) expected["Data.tel"] = *log;
     if (quorLog) expected["DataQUOR.txt"] = *quorLog;
     if (archive) expected[archiveName] = *archive;
+    if (settingsFile) expected["Scan.cfg"] = *settingsFile;
     const bool due =
         std::int32_t{DayNumber(settings.lastUpdate)} + settings.scanPeriod <= DayNumber(kToday);
+    // A log that its rewrite would lose text of ends the run there, with the passes
+    // before it done and the settings as they were.
+    std::string refusal;
     if (due) {
         std::set<std::string> opened;
-        if (log) Pass("Data.tel", "Dt", settings, expected, opened);
-        if (quorLog) Pass("DataQUOR.txt", "QU", settings, expected, opened);
+        for (const auto& [name, prefix, part] :
+             {std::tuple{"Data.tel", "Dt", &log}, std::tuple{"DataQUOR.txt", "QU", &quorLog}}) {
+            if (!*part) continue;
+            const ReferenceLoss loss = ReferenceLostText(**part);
+            if (loss.line != 0) {
+                refusal = ReferenceRefusal(name, loss);
+                break;
+            }
+            Pass(name, prefix, settings, expected, opened);
+        }
         settings.lastUpdate = kToday;
     }
-    expected["Scan.cfg"] = Saved(settings);
+    if (refusal.empty()) {
+        ExpectOrderlyEnd(run);
+        expected["Scan.cfg"] = Saved(settings);
+    } else {
+        ExpectRefusal(run, refusal);
+    }
 
     std::vector<std::string> names;
     for (const auto& [name, bytes] : expected) {

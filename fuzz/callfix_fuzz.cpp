@@ -2,7 +2,8 @@
 // code 0; the minimum is the value behind "MinDuration=" in the first line that holds
 // it; the new log holds the lines of the old one whose duration is at least the
 // minimum, with a year before 2024 in columns 7-8 made 24 and every other byte kept. A
-// missing settings file is made with "MinDuration=0", an existing one is left alone.
+// missing settings file is made with "MinDuration=0", an existing one is left alone. A
+// log that the rewrite would lose text of is refused with 65 and left as it was.
 //
 // Input parts: Data.tel, MovShort.cfg.
 #include <algorithm>
@@ -53,15 +54,21 @@ std::string Corrected(std::string line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<Part> parts = SplitInput(data, size);
-    const auto log = PartAt(parts, 0);
-    const auto settings = PartAt(parts, 1);
+    const Part& log = PartAt(parts, 0);
+    const Part& settings = PartAt(parts, 1);
     PrepareScratch({{"Data.tel", log}, {"MovShort.cfg", settings}});
 
-    const ToolRun run = RunInScratch("callfix", "", true);
-    ExpectOrderlyEnd(run);
-
+    const ToolRun run = RunTool("", true);
     Expect(ScratchRead("MovShort.cfg") == (settings ? *settings : "MinDuration=0\r\n"),
            "the settings file is not as it should be", &run);
+    if (log && ReferenceLostText(*log).line != 0) {
+        ExpectRefusal(run, ReferenceRefusal("Data.tel", ReferenceLostText(*log)));
+        Expect(ScratchRead("Data.tel") == log, "a refused log changed", &run);
+        Expect(ScratchNames() == std::vector<std::string>{"Data.tel", "MovShort.cfg"},
+               "a refused run left other files", &run);
+        return 0;
+    }
+    ExpectOrderlyEnd(run);
     if (!log) {
         Expect(ScratchNames() == std::vector<std::string>{"MovShort.cfg"},
                "a missing log: other files were made", &run);

@@ -5,7 +5,7 @@
 //
 // Input parts: Data.tel, then what is typed (one name a line; "Data.tel" when the part
 // is missing). A '/' typed is left out, so that every name stays in the scratch
-// directory, and the typing is cut to 4 KiB: the console reads it a byte at a time.
+// directory, and the typing is cut to 600 bytes: the console reads it a byte at a time.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr std::size_t kMaxTyped = 4096;
+// The console keeps at most 512 bytes of a typed line and reads the rest of it a byte at
+// a time: a little more than that shows the rest dropped.
+constexpr std::size_t kMaxTyped = 600;
 
 constexpr std::size_t kMarkColumn = 27;
 
@@ -30,13 +32,13 @@ std::string Normalised(std::string line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<Part> parts = SplitInput(data, size);
-    const auto file = PartAt(parts, 0);
+    const Part& file = PartAt(parts, 0);
     std::string typed = PartAt(parts, 1).value_or("Data.tel\n");
     typed.erase(std::remove(typed.begin(), typed.end(), '/'), typed.end());
     if (typed.size() > kMaxTyped) typed.resize(kMaxTyped);
     PrepareScratch({{"Data.tel", file}});
 
-    const ToolRun run = RunInScratch("dupfind", typed, false);
+    const ToolRun run = RunTool(typed, false);
     ExpectOrderlyEnd(run);
 
     Expect(ScratchRead("Data.tel") == file, "the file read was changed", &run);

@@ -6,8 +6,8 @@
 //
 // Input parts: First.tel, Second.tel, then what is typed (one name a line;
 // "First.tel" and "Second.tel" when the part is missing). A '/' typed is left out, so
-// that every name stays in the scratch directory, and the typing is cut to 4 KiB: the
-// console reads it a byte at a time.
+// that every name stays in the scratch directory, and the typing is cut to 600 bytes:
+// the console reads it a byte at a time.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,9 @@
 
 namespace {
 
-constexpr std::size_t kMaxTyped = 4096;
+// The console keeps at most 512 bytes of a typed line and reads the rest of it a byte at
+// a time: a little more than that shows the rest dropped.
+constexpr std::size_t kMaxTyped = 600;
 
 constexpr const char* kDefaultTyping = "First.tel\nSecond.tel\n";
 
@@ -32,15 +34,15 @@ std::string Joined(const std::string& target, const std::string& source) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<Part> parts = SplitInput(data, size);
-    const auto first = PartAt(parts, 0);
-    const auto second = PartAt(parts, 1);
+    const Part& first = PartAt(parts, 0);
+    const Part& second = PartAt(parts, 1);
     std::string typed = PartAt(parts, 2).value_or(kDefaultTyping);
     typed.erase(std::remove(typed.begin(), typed.end(), '/'), typed.end());
     if (typed.size() > kMaxTyped) typed.resize(kMaxTyped);
     PrepareScratch({{"First.tel", first}, {"Second.tel", second}});
     const std::vector<std::string> before = ScratchNames();
 
-    const ToolRun run = RunInScratch("filejoin", typed, false);
+    const ToolRun run = RunTool(typed, false);
     ExpectOrderlyEnd(run);
 
     Expect(ScratchNames() == before, "files were made or removed", &run);

@@ -1,7 +1,8 @@
 // localdel on a hostile log, with or without a stale DataTel.tmp: the run ends with
 // exit code 0, and the new log holds exactly the lines of the old one (as the line
 // rules read them) whose number field, from column 41, holds at least four digits that
-// begin with 07 or 8, each as it was read and ended by CR LF.
+// begin with 07 or 8, each as it was read and ended by CR LF. A log that the rewrite
+// would lose text of is refused with 65 and left as it was.
 //
 // Input parts: Data.tel, DataTel.tmp.
 #include <cstddef>
@@ -28,11 +29,18 @@ bool Stays(const std::string& line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<Part> parts = SplitInput(data, size);
-    const auto log = PartAt(parts, 0);
-    const auto staleTemp = PartAt(parts, 1);
+    const Part& log = PartAt(parts, 0);
+    const Part& staleTemp = PartAt(parts, 1);
     PrepareScratch({{"Data.tel", log}, {"DataTel.tmp", staleTemp}});
 
-    const ToolRun run = RunInScratch("localdel", "", false);
+    const ToolRun run = RunTool("", false);
+    if (log && ReferenceLostText(*log).line != 0) {
+        ExpectRefusal(run, ReferenceRefusal("Data.tel", ReferenceLostText(*log)));
+        Expect(ScratchRead("Data.tel") == log, "a refused log changed", &run);
+        Expect(ScratchNames() == std::vector<std::string>{"Data.tel"},
+               "a refused run left other files", &run);
+        return 0;
+    }
     ExpectOrderlyEnd(run);
 
     if (!log) {

@@ -1,8 +1,9 @@
 // Reference models of the line rules, the number conversions and the record fields,
-// written plainly and byte by byte, with no code of the tools: the fuzz targets compare
-// what the tools do with what these say.
+// written plainly, with no code of the tools: the fuzz targets compare what the tools do
+// with what these say.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,25 +23,68 @@ inline std::vector<std::string> ReferenceLines(std::string_view bytes) {
     std::vector<std::string> lines;
     std::size_t at = 0;
     while (at < text.size()) {
-        std::string line;
-        while (at < text.size() && text[at] != kRefCR && line.size() < kRefMaxLine) {
-            line.push_back(text[at]);
-            ++at;
-        }
-        while (at < text.size() && text[at] != kRefCR) ++at;
+        const std::size_t end = std::min(text.find(kRefCR, at), text.size());
+        lines.emplace_back(text.substr(at, std::min(end - at, kRefMaxLine)));
+        at = end;
         if (at < text.size()) {
             ++at;
             if (at < text.size() && text[at] == kRefLF) ++at;
         }
-        lines.push_back(std::move(line));
     }
     return lines;
+}
+
+// Where a log's rewrite would lose text, which the rewriting tools refuse: the number of
+// the first line (from 1) longer than 255 bytes, or of the line where the first 1Ah
+// stands when anything but more marks follows it; 0 when nothing would be lost. inLf
+// tells whether a long line's first 255 bytes hold an LF (a log with LF line ends).
+struct ReferenceLoss {
+    std::size_t line = 0;
+    bool longLine = false;
+    bool inLf = false;
+};
+
+inline ReferenceLoss ReferenceLostText(std::string_view bytes) {
+    const std::size_t mark = bytes.find(kRefMark);
+    const std::string_view text = bytes.substr(0, mark);
+    std::size_t at = 0;
+    std::size_t line = 0;
+    bool ended = true;  // the text so far ends at a line end
+    while (at < text.size()) {
+        ++line;
+        const std::size_t end = std::min(text.find(kRefCR, at), text.size());
+        if (end - at > kRefMaxLine) {
+            const bool lf = text.substr(at, kRefMaxLine).find(kRefLF) != std::string_view::npos;
+            return {line, true, lf};
+        }
+        ended = end < text.size();
+        at = end;
+        if (at < text.size()) {
+            ++at;
+            if (at < text.size() && text[at] == kRefLF) ++at;
+        }
+    }
+    if (mark == std::string_view::npos) return {};
+    if (bytes.find_first_not_of(kRefMark, mark) == std::string_view::npos) return {};
+    return {ended ? line + 1 : line, false, false};
+}
+
+// The line that says so, as the plain transcript shows it in UTF-8.
+inline std::string ReferenceRefusal(const std::string& name, const ReferenceLoss& loss) {
+    std::string s = "Файл " + name + " не изменён: строка " + std::to_string(loss.line);
+    if (!loss.longLine) return s + ": за меткой конца текста (1Ah) есть ещё текст\n";
+    s += " длиннее 255 символов";
+    if (loss.inLf) s += " (строки кончаются LF без CR?)";
+    return s + "\n";
 }
 
 // Lines as WriteLine writes them.
 inline std::string ReferenceWritten(const std::vector<std::string>& lines) {
     std::string out;
-    for (const std::string& l : lines) out += l + "\r\n";
+    for (const std::string& l : lines) {
+        out += l;
+        out += "\r\n";
+    }
     return out;
 }
 

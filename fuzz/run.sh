@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets and the tools they run (clang++, AddressSanitizer and
-# UndefinedBehaviorSanitizer) in build/fuzz, then runs every target for a bounded time
-# on its corpus:
+# Builds the fuzz targets (clang++, AddressSanitizer and UndefinedBehaviorSanitizer) in
+# build/fuzz, then runs every target for a bounded time on its corpus and says how many
+# inputs it ran, how many a second, and how many edges of the code they covered:
 #
 #     fuzz/run.sh [seconds per target, default 10] [target ...]
 #
@@ -52,7 +52,10 @@ for t in "${targets[@]}"; do
     failed=$((failed + 1))
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  printf '%-18s %-6s %8s runs in %s s\n' "$t" "$status" "${runs:-?}" "$seconds"
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+  cov=$(grep -a -o 'DONE *cov: [0-9]*' "$log" | grep -o '[0-9]*$' || true)
+  printf '%-18s %-6s %8s runs in %s s, %6s a second, %5s edges\n' "$t" "$status" "${runs:-?}" \
+    "$seconds" "${rate:-?}" "${cov:-?}"
   if [[ $status == FAILED ]]; then
     grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' "$log" | tail -n 80
     for finding in "$build/findings/$t"-*; do

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "tool_run.h"
 
 namespace {
@@ -62,6 +63,36 @@ void AppendAsLogger(const std::string& path, const std::string& line) {
     }
 }
 
+// A logger about to append: it holds the lock of the log from its construction on, as
+// AppendAsLogger does, and appends and lets go in Append.
+struct LoggerAboutToAppend {
+    int fd = -1;
+    explicit LoggerAboutToAppend(const std::string& path) {
+        for (;;) {
+            fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) return;
+            struct stat opened {};
+            struct stat named {};
+            fstat(fd, &opened);
+            if (stat(path.c_str(), &named) == 0 && named.st_ino == opened.st_ino) return;
+            close(fd);
+        }
+    }
+    ~LoggerAboutToAppend() {
+        if (fd >= 0) close(fd);
+    }
+    LoggerAboutToAppend(const LoggerAboutToAppend&) = delete;
+    LoggerAboutToAppend& operator=(const LoggerAboutToAppend&) = delete;
+    bool Append(const std::string& line) {
+        const std::string bytes = line + "\r\n";
+        const bool written =
+            write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        close(fd);
+        fd = -1;
+        return written;
+    }
+};
+
 std::vector<std::string> Lines(const std::string& bytes) {
     std::vector<std::string> lines;
     std::size_t from = 0;
@@ -78,16 +109,32 @@ TEST(Concurrency, NoLineOfALoggerIsLostWhileTheToolsRewriteTheLog) {
     scratch.Write("Data.tel", StartingLog(3000));
     RunOptions options;
     options.date = kToday;
+    const char* tools[] = {"callarch", "callfix", "localdel"};
+    // First a collision for certain: the logger holds the lock while each tool starts and
+    // appends once the tool waits for it. A tool that took no lock would have replaced
+    // the log by then, and the line would go to the old file.
+    int collisions = 0;
+    for (const char* tool : tools) {
+        SCOPED_TRACE(tool);
+        LoggerAboutToAppend holder(scratch.Path("Data.tel"));
+        ASSERT_GE(holder.fd, 0);
+        Running run = StartTool(tool, scratch, options);
+        EXPECT_TRUE(WaitUntil(
+            [&] { return run.OutputSoFar().find(kBusy) != std::string::npos || Ended(run); }));
+        EXPECT_TRUE(holder.Append(KeptLine(collisions++)));
+        const RunResult r = FinishTool(run);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+    }
+    // Then a logger that appends while the tools run one after the other.
     std::atomic<bool> done = false;
     constexpr int kLoggerLines = 400;
     std::thread logger([&] {
-        for (int n = 0; n < kLoggerLines; ++n) {
+        for (int n = collisions; n < collisions + kLoggerLines; ++n) {
             AppendAsLogger(scratch.Path("Data.tel"), KeptLine(n));
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
         done = true;
     });
-    const char* tools[] = {"callarch", "callfix", "localdel"};
     int runs = 0;
     while (!done || runs < 3) {
         const RunResult r = RunTool(tools[runs % 3], scratch, options);
@@ -96,12 +143,12 @@ TEST(Concurrency, NoLineOfALoggerIsLostWhileTheToolsRewriteTheLog) {
     }
     logger.join();
     const std::vector<std::string> log = Lines(scratch.Read("Data.tel"));
-    std::vector<int> seen(kLoggerLines, 0);
+    std::vector<int> seen(collisions + kLoggerLines, 0);
     for (const std::string& line : log) {
         const std::size_t hash = line.find(" #");
-        if (hash != std::string::npos) ++seen[std::stoi(line.substr(hash + 2))];
+        if (hash != std::string::npos) ++seen.at(std::stoi(line.substr(hash + 2)));
     }
-    for (int n = 0; n < kLoggerLines; ++n) EXPECT_EQ(seen[n], 1) << "logger line " << n;
+    for (std::size_t n = 0; n < seen.size(); ++n) EXPECT_EQ(seen[n], 1) << "logger line " << n;
     EXPECT_GE(runs, 3);
 }
 

@@ -183,8 +183,9 @@ TEST(DupfindNames, TheTypedNameFindsItsFileAndTheOutputsStayHere) {
 }
 
 TEST(DupfindNames, ANameNotFoundEndsTheRunAtOnceAndMakesNoFile) {
-    for (const std::string typed :
-         {"", "Nosuch.tel", " Data.tel", "Data.tel ", "sub", "nosuch/Data.tel", "lalala.tmp"}) {
+    for (const std::string& typed :
+         std::vector<std::string>{"", "Nosuch.tel", " Data.tel", "Data.tel ", "sub",
+                                  "nosuch/Data.tel", "lalala.tmp", std::string(126, 'n')}) {
         SCOPED_TRACE("[" + typed + "]");
         Scratch scratch;
         fs::create_directory(scratch.dir / "sub");

@@ -39,6 +39,18 @@ std::string Lines(std::initializer_list<std::string> lines) {
     return s;
 }
 
+// The name behind as many "./" (and one "/" more where the count is odd) as make it 126
+// characters long, the most a typed line holds; it still finds the same file.
+std::string LongName(const std::string& name) {
+    constexpr std::size_t kTypedLineMax = 126;
+    std::size_t characters = 0;
+    for (const char c : name) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    std::string padded;
+    while (characters + padded.size() + 2 <= kTypedLineMax) padded += "./";
+    if (characters + padded.size() < kTypedLineMax) padded += "/";
+    return padded + name;
+}
+
 struct Outcome {
     RunResult result;
     bool endedByItself = false;
@@ -47,10 +59,14 @@ struct Outcome {
 // filejoin never waits for a key: its standard input stays open behind the two names,
 // and the run must end by itself. The size limit stops a file that grows without end.
 Outcome RunFilejoin(const Scratch& scratch, const std::string& first, const std::string& second,
-                    long long sizeLimit = 1 << 20) {
+                    long long sizeLimit = 1 << 20, long long openFileLimit = -1) {
     RunOptions options;
     options.input = first + "\n" + second + "\n";
     options.fileSizeLimit = sizeLimit;
+    options.openFileLimit = openFileLimit;
+    // A sanitized tool's leak check at its end needs a file of its own, which a limit
+    // reached by a fail-stop does not leave it.
+    if (openFileLimit >= 0) options.env = {"ASAN_OPTIONS=detect_leaks=0"};
     Running run = StartTool("filejoin", scratch, options);
     Outcome outcome;
     outcome.endedByItself = WaitUntil([&] { return Ended(run); }, 10);
@@ -109,6 +125,8 @@ TEST(FilejoinNames, TheTypedNamesFindTheirFilesAndStandInTheMessage) {
         {"Data.tel", "sub/Архив.tel"},
         {"DATA.TEL", "sub/АРХИВ.tel"},
         {"sub/../Data.tel", "./sub/Архив.tel"},
+        // The line of two names of 126 characters is longer than one text holds.
+        {LongName("Data.tel"), LongName("sub/Архив.tel")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first + " " + c.second);
@@ -141,6 +159,7 @@ TEST(FilejoinNames, AMissingFileIsNamedWithTheOtherAndNothingChanges) {
         {" a.tel", "b.tel"},
         {"a.tel", "b.tel "},
         {"nosuch/a.tel", "b.tel"},
+        {std::string(126, 'm'), std::string(126, 'n')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("[" + c.first + "] [" + c.second + "]");
@@ -173,6 +192,7 @@ TEST(FilejoinLimits, OneFileNamedTwiceIsRefused) {
         {"a.tel", "link.tel", Link::Symbolic, "link.tel"},
         {"sub/link.tel", "a.tel", Link::Symbolic, "sub/link.tel"},
         {"hard.tel", "a.tel", Link::Hard, "hard.tel"},
+        {LongName("a.tel"), LongName("sub/../A.TEL"), Link::None, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first + " " + c.second);
@@ -201,31 +221,53 @@ TEST(FilejoinLimits, OneFileNamedTwiceIsRefused) {
     EXPECT_EQ(scratch.Read("a.tel"), Lines({"A", "S"}));
 }
 
+// The lowest limit of open files under which filejoin joins two files: one below it, the
+// tool can open one file more than it holds at the start, and not two.
+long long JoiningOpenFileLimit() {
+    for (long long limit = 3; limit < 64; ++limit) {
+        Scratch scratch;
+        scratch.Write("first.tel", Lines({"A"}));
+        scratch.Write("second.tel", Lines({"B"}));
+        if (RunFilejoin(scratch, "first.tel", "second.tel", 1 << 20, limit).result.exitCode == 0) {
+            return limit;
+        }
+    }
+    return -1;
+}
+
 TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
     std::string second;
     for (int i = 10; i < 40; ++i)
         second += Lines({"line " + std::to_string(i) + std::string(34, '.')});
     const std::string first = Lines({"A"});
     constexpr long long kLimit = 515;  // room for the transcript and some lines behind A
+    const long long oneMoreFile = JoiningOpenFileLimit() - 1;
+    ASSERT_GT(oneMoreFile, 3);
     const struct {
         const char* what;
+        std::string before;
         bool firstReadOnly;
         long long sizeLimit;
+        long long openFileLimit;
         int code;
         std::string joined;
     } cases[] = {
-        {"first file read-only", true, 1 << 20, 5, first},
+        {"first file read-only", first, true, 1 << 20, -1, 5, first},
         // What reached the first file is taken back: it holds its old text only.
-        {"disk full", false, kLimit, 101, first},
+        {"disk full", first, false, kLimit, -1, 101, first},
+        // The first file is opened, and its mark dropped, before the second fails to
+        // open: the failure is met at the second open, and the mark put back.
+        {"only one more file", first + "\x1A", false, 1 << 20, oneMoreFile, 4, first + "\x1A"},
     };
     std::vector<std::string> sites;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Scratch scratch;
-        scratch.Write("first.tel", first);
+        scratch.Write("first.tel", c.before);
         scratch.Write("second.tel", second);
         if (c.firstReadOnly) fs::permissions(scratch.dir / "first.tel", fs::perms::owner_read);
-        const Outcome run = RunFilejoin(scratch, "first.tel", "second.tel", c.sizeLimit);
+        const Outcome run =
+            RunFilejoin(scratch, "first.tel", "second.tel", c.sizeLimit, c.openFileLimit);
         EXPECT_TRUE(run.endedByItself);
         EXPECT_EQ(run.result.exitCode, c.code);
         const std::string asked = Asked("first.tel", "second.tel");
@@ -241,8 +283,10 @@ TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
         EXPECT_EQ(scratch.Read("second.tel"), second);
         EXPECT_EQ(scratch.Files(), (std::vector<std::string>{"first.tel", "second.tel"}));
     }
-    ASSERT_EQ(sites.size(), 2U);
+    ASSERT_EQ(sites.size(), 3U);
     EXPECT_NE(sites[0], sites[1]);
+    EXPECT_NE(sites[1], sites[2]);
+    EXPECT_NE(sites[0], sites[2]);
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ class LineFileTest : public ::testing::Test {
 
 TEST_F(LineFileTest, ReadLineSplitsAsTheLineRulesSay) {
     const std::string x300(300, 'x');
+    std::string pastTheBuffer;  // lines that reach into the reader's second 64 KiB
+    while (pastTheBuffer.size() < 70000) pastTheBuffer += std::string(98, 'a') + "\r\n";
     const struct {
         std::string bytes;
         std::vector<std::string> lines;
@@ -94,6 +96,8 @@ TEST_F(LineFileTest, ReadLineSplitsAsTheLineRulesSay) {
         {std::string("a\0b\r\n", 5), {std::string("a\0b", 3)}},
         {"x\r\x1A\n", {"x"}},
         {x300 + "\x1A\r\nnext", {std::string(255, 'x')}},
+        // The rest of a cut line is skipped up to the mark, never into the next buffer.
+        {x300 + "\x1A" + pastTheBuffer, {std::string(255, 'x')}},
         {"\r\n\r\n", {"", ""}},
         {"\n\n", {"\n\n"}},
         {"ab\x1A", {"ab"}},
@@ -200,8 +204,9 @@ TEST_F(LineFileTest, OpenAppendDropsAMarkInTheLastBlock) {
         {"\x1A", "B\r\n"},
         {"A", "AB\r\n"},
         {"", "B\r\n"},
-        {"A\x1A" + x200, "A\x1A" + x200 + "B\r\n"},  // mark before the last 128 bytes stays
-        {x200 + "\x1A" + "y", x200 + "B\r\n"},       // mark within them cuts the file
+        {"A\x1A" + x200, "A\x1A" + x200 + "B\r\n"},   // mark before the last 128 bytes stays
+        {x200 + "\x1A" + "y", x200 + "B\r\n"},        // mark within them cuts the file
+        {"A\x1A" + std::string(127, 'y'), "AB\r\n"},  // the first of the last 128 bytes
     };
     for (const auto& c : cases) {
         scratch.Write("log", c.before);

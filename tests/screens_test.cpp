@@ -84,6 +84,51 @@ TEST(ToolScreens, CallfixAndLocaldelWriteTheirRows) {
                                       {2, "Не найден файл Data.tel"}}));
 }
 
+// The rows that text fills from row on, in a window of columns.
+RowMap Wrapped(int row, const std::string& utf8, int columns = 80) {
+    RowMap rows;
+    int inRow = 0;
+    for (const char c : utf8) {
+        const bool starts = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        if (starts && inRow == columns) {
+            ++row;
+            inRow = 0;
+        }
+        rows[row].push_back(c);
+        inRow += starts ? 1 : 0;
+    }
+    return rows;
+}
+
+TEST(ToolScreens, FilejoinWritesALineOfTwoLongNamesWholeAcrossTheRows) {
+    Scratch scratch;
+    scratch.Write("Data.tel", "A\r\n");
+    scratch.Write("Second.tel", "B\r\n");
+    // Names of 126 characters, the most a typed line holds, that find the two files.
+    const auto padded = [](const std::string& name) {
+        std::string typed;
+        while (typed.size() + name.size() < 126) typed += "./";
+        return typed + name;
+    };
+    const std::string first = padded("Data.tel");
+    const std::string second = padded("Second.tel");
+    ASSERT_EQ(first.size() + second.size(), 252U);
+    Screen screen("filejoin", scratch);
+    ASSERT_TRUE(screen.WaitForText("первого файла:"));
+    screen.Type(first + "\r");
+    ASSERT_TRUE(screen.WaitForText("второго файла:"));
+    screen.Type(second + "\r");
+    const ScreenEnd end = screen.Finish();
+    EXPECT_EQ(end.exitCode, 0);
+    RowMap rows = {{1, "******************** Объединение двух файлов *******************"}};
+    rows.merge(Wrapped(3, "Введите имя первого файла: " + first));
+    rows.merge(Wrapped(5, "Введите имя второго файла: " + second));
+    // 282 characters: three full rows and 42 on the fourth.
+    rows.merge(Wrapped(7, "Файл " + second + " успешно добавлен в файл " + first));
+    EXPECT_EQ(Filled(screen), rows);
+    EXPECT_EQ(scratch.Read("Data.tel"), "A\r\nB\r\n");
+}
+
 const RowMap kDupfindRows = {{1, "**************  Проверка на повторяющиеся записи **************"},
                              {3, "Введите имя файла, с которым хотите поработать: Data.tel"},
                              {5, "Файл с результатами - lalala.tmp"},
