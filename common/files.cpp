@@ -12,7 +12,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "charset.h"
 #include "console.h"
+#include "failure.h"
 #include "linefile.h"
 #include "writeback.h"
 
@@ -44,6 +46,7 @@ bool IsDirectory(const std::string& path) {
 
 // The error code of a failed system call on path.
 int ErrorOf(int e, const std::string& path, bool writing) {
+    NoteFailure(path, e);
     switch (e) {
         case ENOENT:
             return IsDirectory(ParentOf(path)) ? kFileNotFound : kPathNotFound;
@@ -76,9 +79,9 @@ int ErrorOf(int e, const std::string& path, bool writing) {
     }
 }
 
-// A name in code page 866 as a host path, appended to out.
+// A name in code page 866 as a host path in the locale's character set, appended to out.
 void HostBytes(std::string_view cp866, std::string& out) {
-    for (const char ch : cp866) AppendUtf8(out, UnicodeOf(static_cast<unsigned char>(ch)));
+    HostNameBytes(cp866, out);
 }
 
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
@@ -120,7 +123,7 @@ bool Resolve(const Text& name, std::string& out, struct stat* found = nullptr) {
     std::string best;
     std::string entry866;
     while (const dirent* e = readdir(d)) {
-        if (!Utf8ToCp866(e->d_name, entry866)) continue;
+        if (!HostNameToCp866(e->d_name, entry866)) continue;
         if (!SameNameIgnoringCase(entry866, base)) continue;
         if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
     }
@@ -216,6 +219,7 @@ int Pass(LineFile& f, std::size_t count) {
             break;
         }
         if (w == 0) {
+            NoteFailure(f.hostPath, ENOSPC);
             rc = kDiskWriteError;
             break;
         }
@@ -307,6 +311,7 @@ int OpenHandle(LineFile& f, int flags, bool writing) {
     if (fd < 0) return ErrorOf(errno, f.hostPath, writing);
     struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (writing && ReadOnly(st))) {
+        NoteFailure(f.hostPath, S_ISDIR(st.st_mode) ? kCauseDirectory : kCauseReadOnly);
         close(fd);
         return kAccessDenied;
     }
@@ -435,7 +440,10 @@ int OpenLog(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
     struct stat st {};
     if (stat(f.hostPath.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode) || ReadOnly(st)) return kAccessDenied;
+        if (S_ISDIR(st.st_mode) || ReadOnly(st)) {
+            NoteFailure(f.hostPath, S_ISDIR(st.st_mode) ? kCauseDirectory : kCauseReadOnly);
+            return kAccessDenied;
+        }
         if (access(f.hostPath.c_str(), W_OK) != 0) return ErrorOf(errno, f.hostPath, true);
     }
     // The log is replaced by a rename, which needs a directory that may be written.
@@ -626,7 +634,10 @@ Checked<bool> ReplaceLog(LineFile& temp, LineFile& log) {
     }
     struct stat logStat {};
     const bool logExists = stat(logPath.c_str(), &logStat) == 0;
-    if (logExists && (S_ISDIR(logStat.st_mode) || ReadOnly(logStat))) return {kAccessDenied, false};
+    if (logExists && (S_ISDIR(logStat.st_mode) || ReadOnly(logStat))) {
+        NoteFailure(logPath, S_ISDIR(logStat.st_mode) ? kCauseDirectory : kCauseReadOnly);
+        return {kAccessDenied, false};
+    }
     // Every line that leaves the log must be on disk in its new place first.
     if (temp.position > 0) {
         if (const int rc = Flush(temp); rc != 0) return {rc, false};
@@ -668,7 +679,10 @@ int EraseFile(LineFile& f) {
     Resolve(f.name, f.hostPath);
     struct stat st {};
     if (lstat(f.hostPath.c_str(), &st) != 0) return ErrorOf(errno, f.hostPath, true);
-    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && ReadOnly(st))) return kAccessDenied;
+    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && ReadOnly(st))) {
+        NoteFailure(f.hostPath, S_ISDIR(st.st_mode) ? kCauseDirectory : kCauseReadOnly);
+        return kAccessDenied;
+    }
     if (unlink(f.hostPath.c_str()) != 0) return ErrorOf(errno, f.hostPath, true);
     return 0;
 }
@@ -680,7 +694,10 @@ int RenameFile(LineFile& f, const Text& newName) {
     Resolve(newName, target);
     struct stat st {};
     if (lstat(f.hostPath.c_str(), &st) != 0) return ErrorOf(errno, f.hostPath, true);
-    if (lstat(target.c_str(), &st) == 0) return kAccessDenied;
+    if (lstat(target.c_str(), &st) == 0) {
+        NoteFailure(target, kCauseNameExists);
+        return kAccessDenied;
+    }
     if (renameat2(AT_FDCWD, f.hostPath.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL && errno != ENOSYS) return ErrorOf(errno, target, true);
         if (rename(f.hostPath.c_str(), target.c_str()) != 0) return ErrorOf(errno, target, true);

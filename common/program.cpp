@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "console.h"
+#include "failure.h"
 #include "linefile.h"
 
 LineFile ConsoleIn;
@@ -70,12 +71,14 @@ void WriteAll(int fd, const char* p, std::size_t n) {
             report = false;
         }
     }
+    if (report) ConsoleEndLine();
     ConsoleFinish();
     if (report) {
         char line[40];
         const int n = std::snprintf(line, sizeof line, "Runtime error %03d at 0000:%04X.\r\n",
                                     code & 0xFF, static_cast<unsigned>(site));
         WriteAll(STDOUT_FILENO, line, static_cast<std::size_t>(n));
+        TellFailure(code);
     }
     std::exit(exitCode & 0xFF);
 }
