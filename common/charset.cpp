@@ -90,8 +90,12 @@ void CharsetStart() {
         AppendUtf8(data, UnicodeOf(byte));
         if (!converter || byte < 0x80) continue;
         std::string local;
-        if (!Convert(cd, GlyphOf(byte), local)) local = "?";
-        glyph = local;
+        if (Convert(cd, GlyphOf(byte), local)) {
+            glyph = local;
+        } else {
+            glyph.clear();
+            glyph.push_back('?');  // no glyph for it in the set
+        }
         if (Convert(cd, UnicodeOf(byte), local)) {
             data = local;
             if (local.size() == 1 && static_cast<unsigned char>(local[0]) >= 0x80) {

@@ -171,7 +171,9 @@ std::string TerminfoEntry(const std::string& term) {
     std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(term[0]));
     for (const std::string& dir : dirs) {
         for (const std::string& sub : {std::string(1, term[0]), std::string(hex)}) {
-            std::ifstream in(dir + "/" + sub + "/" + term, std::ios::binary);
+            std::string path = dir;
+            path.append("/").append(sub).append("/").append(term);
+            std::ifstream in(path, std::ios::binary);
             if (!in) continue;
             return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         }
