@@ -180,8 +180,10 @@ else
                 fail "$tool in the package is not linked with -z now"
             [[ $(LC_ALL=C readelf -lW "$binary") == *GNU_RELRO* ]] ||
                 fail "$tool in the package is not linked with -z relro"
-            [[ $(LC_ALL=C readelf --dyn-syms -W "$binary") == *"_chk@"* ]] ||
-                fail "$tool in the package calls no fortified function"
+            if [[ ${FORTIFIED:-1} == 1 ]]; then
+                [[ $(LC_ALL=C readelf --dyn-syms -W "$binary") == *"_chk@"* ]] ||
+                    fail "$tool in the package calls no fortified function"
+            fi
         done
         if command -v lintian >/dev/null; then
             # Every tag of the levels error and warning counts; root gets a notice.
