@@ -171,12 +171,24 @@ else
   step build-asan build asan
   step tests-asan tests asan
   count asan
+  # The fuzzers run one at a time, on one processor each: beside the steps below.
+  fuzz_from=$SECONDS
+  fuzz >"$logs/fuzz.log" 2>&1 &
+  fuzz_pid=$!
   step packager-g++ packager g++
   step packager-clang++ packager clang++
-  step fuzz fuzz
   step benchmark-smoke bash bench/run.sh --smoke
   step layout layout
   step lint lint
+  fuzz_rc=0
+  wait "$fuzz_pid" || fuzz_rc=$?
+  printf '== %-34s%4d s' "fuzz (beside the steps above)" $((SECONDS - fuzz_from))
+  if ((fuzz_rc != 0)); then
+    printf ' FAILED\n'
+    tail -n 60 "$logs/fuzz.log"
+    exit 1
+  fi
+  printf '\n'
 fi
 echo "== done in $((SECONDS - started)) s"
 echo "test.sh $mode: $passed passed, $failed failed"

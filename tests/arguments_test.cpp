@@ -64,6 +64,13 @@ TEST(Arguments, HelpAndVersionAnswerInTheirShortAndLongForms) {
     }
 }
 
+// The line that refuses an argument.
+std::string Refusal(const std::string& tool, const std::string& arg) {
+    std::string line = tool;
+    line.append(": неизвестный аргумент «").append(arg).append("»; см. man ").append(tool);
+    return line.append("\n");
+}
+
 TEST(Arguments, AnyOtherArgumentIsRefusedBeforeAnythingIsTouched) {
     const struct {
         std::vector<std::string> args;
@@ -87,8 +94,7 @@ TEST(Arguments, AnyOtherArgumentIsRefusedBeforeAnythingIsTouched) {
             const RunResult r = RunWith(tool, scratch, c.args);
             EXPECT_EQ(r.exitCode, 2);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err,
-                      tool + ": неизвестный аргумент «" + c.named + "»; см. man " + tool + "\n");
+            EXPECT_EQ(r.err, Refusal(tool, c.named));
             EXPECT_EQ(Snapshot(scratch), before);
         }
     }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,7 +31,8 @@ const std::vector<Locale> kLocales = {
 // UTF-8 text in a character set.
 std::string In(const std::string& charset, const std::string& utf8) {
     iconv_t cd = iconv_open(charset.c_str(), "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no iconv for " + charset);
+    if (reinterpret_cast<std::intptr_t>(cd) == -1)
+        throw std::runtime_error("no iconv for " + charset);
     std::string in = utf8;
     std::string out(in.size() * 4 + 16, '\0');
     char* ip = in.data();
@@ -42,6 +45,12 @@ std::string In(const std::string& charset, const std::string& utf8) {
         throw std::runtime_error("not in " + charset + ": " + utf8);
     out.resize(out.size() - outLeft);
     return out;
+}
+
+std::string Cat(std::initializer_list<std::string> parts) {
+    std::string s;
+    for (const std::string& p : parts) s += p;
+    return s;
 }
 
 // The locales must be there: test.sh makes them with localedef.
@@ -106,10 +115,10 @@ TEST(Locales, FilejoinFindsBothTypedNamesAndNamesThemAsTyped) {
         scratch.Write(In(l.charset, "Новые " + kUpper + ".tel"), LogOf({"new"}));
         const std::string first = In(l.charset, "архив.tel");
         const std::string second = In(l.charset, "НОВЫЕ " + kLower + ".TEL");
-        const RunResult r = RunIn("filejoin", scratch, l, first + "\n" + second + "\n");
+        const RunResult r = RunIn("filejoin", scratch, l, Cat({first, "\n", second, "\n"}));
         EXPECT_EQ(r.exitCode, 0);
-        EXPECT_TRUE(r.out.ends_with(In(l.charset, "Файл ") + second +
-                                    In(l.charset, " успешно добавлен в файл ") + first + "\n"))
+        EXPECT_TRUE(r.out.ends_with(Cat({In(l.charset, "Файл "), second,
+                                         In(l.charset, " успешно добавлен в файл "), first, "\n"})))
             << r.out;
         EXPECT_EQ(scratch.Read(In(l.charset, "Архив.tel")), LogOf({"old", "new"}));
         // No file was made under another name.
