@@ -138,9 +138,6 @@ packager() {
     cmake --build "$dir" -j"$jobs"
 }
 
-fuzz() {
-  CMAKE_GENERATOR=$(generator_for build/fuzz) CALLLOG_FUZZ_JOBS=$jobs bash fuzz/run.sh 8
-}
 
 layout() {
   clang-format --dry-run --Werror "${sources[@]}"
@@ -173,8 +170,11 @@ else
   count asan
   # The fuzzers run one at a time, on one processor each: beside the steps below.
   fuzz_from=$SECONDS
-  fuzz >"$logs/fuzz.log" 2>&1 &
+  # In a session of its own, so that a failing step can stop it with all it started.
+  CMAKE_GENERATOR=$(generator_for build/fuzz) CALLLOG_FUZZ_JOBS=$jobs \
+    setsid bash fuzz/run.sh 8 >"$logs/fuzz.log" 2>&1 &
   fuzz_pid=$!
+  trap 'kill -- -"$fuzz_pid" 2>/dev/null || true' EXIT
   step packager-g++ packager g++
   step packager-clang++ packager clang++
   step benchmark-smoke bash bench/run.sh --smoke
@@ -182,6 +182,7 @@ else
   step lint lint
   fuzz_rc=0
   wait "$fuzz_pid" || fuzz_rc=$?
+  trap - EXIT
   printf '== %-34s%4d s' "fuzz (beside the steps above)" $((SECONDS - fuzz_from))
   if ((fuzz_rc != 0)); then
     printf ' FAILED\n'
