@@ -117,10 +117,11 @@ count() {
   failed=$((failed + bad))
 }
 
-# packager COMPILER: a plain Release build of the tools with Debian's flags, as a
-# package is built; here every warning is an error.
+# packager COMPILER [cmake arguments]: a plain Release build with Debian's flags, as a
+# package is built (at -O3, where g++ warns most); here every warning is an error.
 packager() {
   local cxx=$1 dir=build/packager-$1 flags cppflags ldflags
+  shift
   if command -v dpkg-buildflags >/dev/null; then
     export DEB_BUILD_MAINT_OPTIONS=hardening=+all
     flags=$(dpkg-buildflags --get CXXFLAGS)
@@ -133,8 +134,7 @@ packager() {
   fi
   rm -rf "$dir"
   CXX=$cxx CXXFLAGS="$flags $cppflags" LDFLAGS=$ldflags CMAKE_GENERATOR=$(generator_for "$dir") \
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCALLLOG_TESTS=OFF \
-    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON &&
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" &&
     cmake --build "$dir" -j"$jobs"
 }
 
@@ -175,8 +175,9 @@ else
     setsid bash fuzz/run.sh 8 >"$logs/fuzz.log" 2>&1 &
   fuzz_pid=$!
   trap 'kill -- -"$fuzz_pid" 2>/dev/null || true' EXIT
+  # g++ builds the tests too; clang++ only the tools, as the lint parses the rest with it.
   step packager-g++ packager g++
-  step packager-clang++ packager clang++
+  step packager-clang++ packager clang++ -DCALLLOG_TESTS=OFF
   step benchmark-smoke bash bench/run.sh --smoke
   step layout layout
   step lint lint
