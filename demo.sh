@@ -1,29 +1,49 @@
 #!/usr/bin/env bash
-# Builds the tools and runs callarch on a copy of the bundled example logs in a scratch
-# directory: shows the logs and settings before, the console transcript, then the logs,
-# settings and monthly archives after. The logs are code page 866 with CR LF line
-# ends; they are shown converted to UTF-8. CALLLOG_BUILD_DIR picks another build tree.
+# Builds the five tools (nothing else: no tests) and runs callarch on the example logs
+# in a scratch directory, dated back from today so that the run archives the older
+# calls: shows the logs and settings before, the console transcript, then the logs,
+# settings and monthly archives after. The logs are code page 866 with CR LF line ends;
+# they are shown converted to UTF-8. CALLLOG_BUILD_DIR picks another build tree,
+# CALLLOG_JOBS the parallel jobs of the build.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-build=${CALLLOG_BUILD_DIR:-build/default}
-cmake --preset default -B "$build" >/dev/null
-cmake --build "$build" -j "${CALLLOG_JOBS:-2}" >/dev/null
+need=()
+for tool in cmake g++ python3 iconv; do
+  command -v "$tool" >/dev/null || need+=("$tool")
+done
+if ((${#need[@]})); then
+  pkgs=${need[*]}
+  pkgs=${pkgs/iconv/libc-bin}
+  echo "demo: missing ${need[*]}; on Debian: apt-get install ${pkgs}" >&2
+  exit 1
+fi
+
+build=${CALLLOG_BUILD_DIR:-build/tools}
+generator=()
+if [[ ! -f $build/CMakeCache.txt ]] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+echo "=== configuring the tools in $build"
+cmake --preset tools -B "$build" "${generator[@]}" >/dev/null
+echo "=== building callarch, callfix, localdel, dupfind, filejoin"
+cmake --build "$build" -j "${CALLLOG_JOBS:-$(nproc)}" \
+  --target callarch callfix localdel dupfind filejoin | sed 's/^/    /'
 callarch=$(realpath "$build/bin/callarch")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/callarch-demo-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-cp examples/Data.tel examples/DataQUOR.txt examples/Scan.cfg "$work"/
+today=$(date +%F)
+python3 examples/make-examples.py --today "$today" --out "$work"
 
 show() {
-    local file
-    for file in "$@"; do
-        echo "--- $file"
-        iconv -f CP866 -t UTF-8 "$work/$file" | tr -d '\r'
-    done
+  local file
+  for file in "$@"; do
+    echo "--- $file"
+    iconv -f CP866 -t UTF-8 "$work/$file" | tr -d '\r'
+  done
 }
 
-echo "=== before, in $work"
+echo
+echo "=== before, in $work (the example logs dated back from today)"
 show Data.tel DataQUOR.txt Scan.cfg
 
 echo

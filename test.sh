@@ -1,13 +1,33 @@
 #!/usr/bin/env bash
-# Builds the tools and runs every test: a normal build, then one with AddressSanitizer
-# and UndefinedBehaviorSanitizer, a short run of every fuzzer, a smoke run of the
-# benchmark, then the layout and lint checks. On a fresh Debian
-# machine run as root it first installs what is missing.
+# Builds the tools and runs every test. On a fresh Debian machine run as root it first
+# installs what is missing (packages, and the locales of the locale tests).
+#
+#   ./test.sh         everything: the normal build and its tests, the build with
+#                     AddressSanitizer and UndefinedBehaviorSanitizer and its tests, the
+#                     builds packagers make (g++ and clang++ with Debian's flags), a short
+#                     run of every fuzzer, a smoke run of the benchmark, layout and lint
+#   ./test.sh quick   the normal build and every test but the long crash and fault runs
+#
+# CALLLOG_JOBS sets the parallel jobs (default: the number of processors). The output
+# of each step goes to build/logs/; a step that fails shows the end of its log.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake g++ clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev faketime
-          libvterm-dev hyperfine mawk groff-base man-db)
+mode=${1:-full}
+case $mode in
+  full | quick) ;;
+  *) echo "usage: ./test.sh [quick]" >&2; exit 2 ;;
+esac
+jobs=${CALLLOG_JOBS:-$(nproc)}
+logs=build/logs
+mkdir -p "$logs"
+started=$SECONDS
+
+# --- what the tests need --------------------------------------------------------------
+
+packages=(cmake g++ clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev pkg-config
+          faketime libvterm-dev hyperfine mawk groff-base man-db ninja-build locales lintian
+          systemd dpkg-dev python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -16,36 +36,161 @@ if ((${#missing[@]})); then
   if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
     echo "== installing: ${missing[*]}"
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}" >"$logs/apt.log" 2>&1 || { tail -n 40 "$logs/apt.log"; exit 1; }
   else
-    echo "missing packages: ${missing[*]} (install them with apt-get install)" >&2
+    echo "missing packages: ${missing[*]}" >&2
+    echo "install them with: apt-get install ${missing[*]}" >&2
     exit 1
   fi
 fi
 
-jobs=$(nproc)
-for preset in default asan; do
-  echo "== build and test: $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$jobs"
-  ctest --preset "$preset" -j"$jobs"
+# The locales of the locale tests: one for each Cyrillic character set and UTF-8.
+locales=("ru_RU KOI8-R ru_RU.KOI8-R" "ru_RU CP1251 ru_RU.CP1251" "ru_RU ISO-8859-5 ru_RU.ISO-8859-5"
+         "ru_RU IBM866 ru_RU.CP866" "ru_RU UTF-8 ru_RU.UTF-8")
+have=$(locale -a 2>/dev/null | tr 'A-Z' 'a-z' | tr -d '_.-')
+for entry in "${locales[@]}"; do
+  read -r source charset name <<<"$entry"
+  key=$(tr 'A-Z' 'a-z' <<<"$name" | tr -d '_.-')
+  grep -qx "$key" <<<"$have" && continue
+  if [[ $(id -u) != 0 ]]; then
+    echo "missing locale $name: make it with: localedef -i $source -f $charset $name" >&2
+    exit 1
+  fi
+  echo "== making the locale $name"
+  localedef -i "$source" -f "$charset" "$name" 2>>"$logs/locales.log" ||
+    { cat "$logs/locales.log"; exit 1; }
 done
 
-echo "== fuzzing (libFuzzer, 8 s a target)"
-bash fuzz/run.sh 8
+# --- steps -----------------------------------------------------------------------------
 
-echo "== benchmark smoke run"
-bash bench/run.sh --smoke >/dev/null
+passed=0
+failed=0
 
-echo "== layout (clang-format)"
-mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find common tests callarch callfix localdel dupfind filejoin bench -name '*.cpp' -o -name '*.h')
-clang-format --dry-run --Werror "${sources[@]}"
+# step NAME COMMAND...: runs the command with its output in build/logs/NAME.log.
+step() {
+  local name=$1 from=$SECONDS
+  shift
+  printf '== %-34s' "$name"
+  if "$@" >"$logs/$name.log" 2>&1; then
+    printf '%4d s\n' $((SECONDS - from))
+  else
+    printf '%4d s FAILED\n' $((SECONDS - from))
+    tail -n 60 "$logs/$name.log"
+    echo "(the whole output: $logs/$name.log)"
+    exit 1
+  fi
+}
 
-echo "== lint (clang-tidy)"
+# Ninja where it is there, unless the build directory was made with another generator.
+generator_for() {
+  local cache=$1/CMakeCache.txt
+  if [[ -f $cache ]]; then
+    sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$cache"
+  elif command -v ninja >/dev/null; then
+    echo Ninja
+  else
+    echo "Unix Makefiles"
+  fi
+}
+
+# build PRESET: configure and build a preset.
+build() {
+  CMAKE_GENERATOR=$(generator_for "build/$1") cmake --preset "$1" &&
+    cmake --build --preset "$1" -j"$jobs"
+}
+
+# tests PRESET [ctest arguments]: runs the tests and counts them.
+tests() {
+  local preset=$1
+  shift
+  ctest --preset "$preset" -j"$jobs" "$@" | tee "$logs/$preset.counts"
+}
+
+count() {
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of' "$logs/$1.counts" | tail -n1)
+  local total=${line##* out of }
+  local bad=${line#*passed, }
+  bad=${bad%% test*}
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+}
+
+# packager COMPILER [cmake arguments]: a plain Release build with Debian's flags, as a
+# package is built (at -O3, where g++ warns most); here every warning is an error.
+packager() {
+  local cxx=$1 dir=build/packager-$1 flags cppflags ldflags
+  shift
+  if command -v dpkg-buildflags >/dev/null; then
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    flags=$(dpkg-buildflags --get CXXFLAGS)
+    cppflags=$(dpkg-buildflags --get CPPFLAGS)
+    ldflags=$(dpkg-buildflags --get LDFLAGS)
+  else
+    flags="-g -O2 -fstack-protector-strong -Wformat -Werror=format-security"
+    cppflags="-D_FORTIFY_SOURCE=2"
+    ldflags="-Wl,-z,relro -Wl,-z,now"
+  fi
+  rm -rf "$dir"
+  CXX=$cxx CXXFLAGS="$flags $cppflags" LDFLAGS=$ldflags CMAKE_GENERATOR=$(generator_for "$dir") \
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" &&
+    cmake --build "$dir" -j"$jobs"
+}
+
+
+layout() {
+  clang-format --dry-run --Werror "${sources[@]}"
+}
+
+# Every file once, with the flags of the normal build.
+lint() {
+  local out
+  if ! out=$(printf "%s\n" "${units[@]}" |
+    xargs -P "$jobs" -n 1 clang-tidy -p build/default --quiet 2>&1); then
+    printf '%s\n' "$out" | grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter'
+    echo "clang-tidy found problems"
+    return 1
+  fi
+}
+
+mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null ||
+  find common tests callarch callfix localdel dupfind filejoin bench fuzz -name '*.cpp' -o -name '*.h')
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$')
-if ! lint=$(printf '%s\n' "${units[@]}" | xargs -P "$jobs" -n 4 clang-tidy -p build/default --quiet 2>&1); then
-  printf '%s\n' "$lint" | grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter' >&2
-  echo "clang-tidy found problems" >&2
-  exit 1
+
+step build-default build default
+if [[ $mode == quick ]]; then
+  step tests-quick tests quick
+  count quick
+else
+  step tests-default tests default
+  count default
+  step build-asan build asan
+  step tests-asan tests asan
+  count asan
+  # The fuzzers run one at a time, on one processor each: beside the steps below.
+  fuzz_from=$SECONDS
+  # In a session of its own, so that a failing step can stop it with all it started.
+  CMAKE_GENERATOR=$(generator_for build/fuzz) CALLLOG_FUZZ_JOBS=$jobs \
+    setsid bash fuzz/run.sh 8 >"$logs/fuzz.log" 2>&1 &
+  fuzz_pid=$!
+  trap 'kill -- -"$fuzz_pid" 2>/dev/null || true' EXIT
+  # g++ builds the tests too; clang++ only the tools, as the lint parses the rest with it.
+  step packager-g++ packager g++
+  step packager-clang++ packager clang++ -DCALLLOG_TESTS=OFF
+  step benchmark-smoke bash bench/run.sh --smoke
+  step layout layout
+  step lint lint
+  fuzz_rc=0
+  wait "$fuzz_pid" || fuzz_rc=$?
+  trap - EXIT
+  printf '== %-34s%4d s' "fuzz (beside the steps above)" $((SECONDS - fuzz_from))
+  if ((fuzz_rc != 0)); then
+    printf ' FAILED\n'
+    tail -n 60 "$logs/fuzz.log"
+    exit 1
+  fi
+  printf '\n'
 fi
-echo "== all tests passed"
+echo "== done in $((SECONDS - started)) s"
+echo "test.sh $mode: $passed passed, $failed failed"

@@ -1,6 +1,9 @@
-// The console's character set, from the locale: UTF-8 (also for the C and POSIX
-// locales, whose ASCII cannot show the Cyrillic letters), code page 866 itself, or any
-// other character set that iconv knows, one glyph at a time.
+// The locale's character set: UTF-8 (also for the C and POSIX locales, whose ASCII
+// cannot show the Cyrillic letters), code page 866 itself, or any other character set
+// that iconv knows, one character at a time. Single-byte sets (KOI8-R, CP1251,
+// ISO-8859-5 ...) are also read back byte by byte: typed keys and names on disk.
+#include "charset.h"
+
 #include <iconv.h>
 #include <langinfo.h>
 
@@ -14,58 +17,93 @@
 
 namespace {
 
-std::array<std::string, 256> glyphs;
+enum class Set { Utf8, Cp866, SingleByte, Other };
+
+std::array<std::string, 256> glyphs;     // a byte as the screen shows it
+std::array<std::string, 256> nameBytes;  // a byte as data (names): control bytes as such
+// The code page 866 byte of a locale byte, 0 where it has none (single-byte sets).
 std::array<unsigned char, 256> fromLocale{};
-bool utf8 = true;
+Set set = Set::Utf8;
+std::string codeset = "UTF-8";
 
 bool SameName(const char* a, const char* b) {
     return strcasecmp(a, b) == 0;
+}
+
+iconv_t Open(const std::string& to) {
+    return iconv_open(to.c_str(), "UTF-8");
+}
+
+bool Usable(iconv_t cd) {
+    return reinterpret_cast<std::intptr_t>(cd) != -1;
+}
+
+// One character through the converter; false when the set has no such character.
+bool Convert(iconv_t cd, char32_t c, std::string& to) {
+    std::string u;
+    AppendUtf8(u, c);
+    char out[16];
+    char* in = u.data();
+    std::size_t inLeft = u.size();
+    char* op = out;
+    std::size_t outLeft = sizeof out;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd, &in, &inLeft, &op, &outLeft) == static_cast<std::size_t>(-1) || inLeft != 0) {
+        return false;
+    }
+    to = std::string(out, static_cast<std::size_t>(op - out));
+    return true;
 }
 
 }  // namespace
 
 void CharsetStart() {
     std::setlocale(LC_CTYPE, "");
-    const char* codeset = nl_langinfo(CODESET);
-    const bool raw866 = SameName(codeset, "IBM866") || SameName(codeset, "CP866");
-    utf8 = !raw866 && (SameName(codeset, "UTF-8") || SameName(codeset, "ANSI_X3.4-1968") ||
-                       SameName(codeset, "ASCII"));
-    const bool convert = !utf8 && !raw866;
-    iconv_t cd = convert ? iconv_open(codeset, "UTF-8") : iconv_t{};
-    const bool haveConverter =
-        convert && cd != iconv_t{} && reinterpret_cast<std::intptr_t>(cd) != -1;
+    codeset = nl_langinfo(CODESET);
+    if (SameName(codeset.c_str(), "IBM866") || SameName(codeset.c_str(), "CP866")) {
+        set = Set::Cp866;
+    } else if (SameName(codeset.c_str(), "UTF-8") || SameName(codeset.c_str(), "ANSI_X3.4-1968") ||
+               SameName(codeset.c_str(), "ASCII")) {
+        set = Set::Utf8;
+    } else {
+        set = MB_CUR_MAX == 1 ? Set::SingleByte : Set::Other;
+    }
+    iconv_t cd = set == Set::Utf8 || set == Set::Cp866 ? iconv_t{} : Open(codeset);
+    const bool converter = cd != iconv_t{} && Usable(cd);
+    if (!converter && set != Set::Cp866) set = Set::Utf8;  // a set iconv does not know
+    // Every entry is reset before any is filled: a locale byte's entry is filled by the
+    // pass of the code page byte that it stands for, which may come earlier or later.
+    for (int b = 0; b < 256; ++b) fromLocale[static_cast<std::size_t>(b)] = b < 0x80 ? b : 0;
     for (int b = 0; b < 256; ++b) {
         const auto byte = static_cast<unsigned char>(b);
-        std::string& g = glyphs[byte];
-        g.clear();
-        fromLocale[byte] = byte < 0x80 ? byte : static_cast<unsigned char>('?');
-        if (raw866) {
-            g.push_back(static_cast<char>(byte));
+        std::string& glyph = glyphs[byte];
+        std::string& data = nameBytes[byte];
+        glyph.clear();
+        data.clear();
+        if (set == Set::Cp866) {
+            glyph.push_back(static_cast<char>(byte));
+            data = glyph;
             fromLocale[byte] = byte;
             continue;
         }
-        std::string u;
-        AppendUtf8(u, GlyphOf(byte));
-        if (!haveConverter) {
-            g = u;
-            continue;
-        }
-        char out[8];
-        char* in = u.data();
-        std::size_t inLeft = u.size();
-        char* op = out;
-        std::size_t outLeft = sizeof out;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd, &in, &inLeft, &op, &outLeft) == static_cast<std::size_t>(-1)) {
-            g = "?";
+        AppendUtf8(glyph, GlyphOf(byte));
+        AppendUtf8(data, UnicodeOf(byte));
+        if (!converter || byte < 0x80) continue;
+        std::string local;
+        if (Convert(cd, GlyphOf(byte), local)) {
+            glyph = local;
         } else {
-            g.assign(out, static_cast<std::size_t>(op - out));
-            if (g.size() == 1 && static_cast<unsigned char>(g[0]) >= 0x80) {
-                fromLocale[static_cast<unsigned char>(g[0])] = byte;
+            glyph.clear();
+            glyph.push_back('?');  // no glyph for it in the set
+        }
+        if (Convert(cd, UnicodeOf(byte), local)) {
+            data = local;
+            if (local.size() == 1 && static_cast<unsigned char>(local[0]) >= 0x80) {
+                fromLocale[static_cast<unsigned char>(local[0])] = byte;
             }
         }
     }
-    if (haveConverter) iconv_close(cd);
+    if (converter) iconv_close(cd);
 }
 
 std::string_view GlyphBytes(unsigned char b) {
@@ -73,9 +111,64 @@ std::string_view GlyphBytes(unsigned char b) {
 }
 
 bool CharsetIsUtf8() {
-    return utf8;
+    return set == Set::Utf8;
 }
 
 unsigned char Cp866FromLocaleByte(unsigned char b) {
-    return fromLocale[b];
+    const unsigned char c = fromLocale[b];
+    return c == 0 && b != 0 ? static_cast<unsigned char>('?') : c;
+}
+
+void HostNameBytes(std::string_view cp866, std::string& out) {
+    if (set == Set::Utf8) {
+        for (const char ch : cp866) AppendUtf8(out, UnicodeOf(static_cast<unsigned char>(ch)));
+        return;
+    }
+    for (const char ch : cp866) out += nameBytes[static_cast<unsigned char>(ch)];
+}
+
+bool HostNameToCp866(const char* host, std::string& cp866) {
+    switch (set) {
+        case Set::Utf8:
+            return Utf8ToCp866(host, cp866);
+        case Set::Cp866:
+            cp866 = host;
+            return true;
+        case Set::SingleByte:
+        case Set::Other:
+            break;
+    }
+    cp866.clear();
+    for (const char* p = host; *p != '\0'; ++p) {
+        const auto b = static_cast<unsigned char>(*p);
+        // A multibyte set is read as far as it is ASCII.
+        const unsigned char c = set == Set::SingleByte || b < 0x80 ? fromLocale[b] : 0;
+        if (c == 0) return false;
+        cp866.push_back(static_cast<char>(c));
+    }
+    return true;
+}
+
+std::string LocaleText(std::string_view utf8) {
+    if (set == Set::Utf8) return std::string(utf8);
+    std::string out;
+    iconv_t cd = Open(codeset + "//TRANSLIT");
+    if (!Usable(cd)) cd = Open(codeset);
+    const std::string z(utf8);  // DecodeUtf8 may look three bytes ahead
+    const char* p = z.c_str();
+    const char* end = p + z.size();
+    std::string piece;
+    while (p < end) {
+        char32_t c = 0;
+        p = DecodeUtf8(p, c);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (Usable(cd) && Convert(cd, c, piece)) {
+            out += piece;
+        } else {
+            out.push_back('?');
+        }
+    }
+    if (Usable(cd)) iconv_close(cd);
+    return out;
 }

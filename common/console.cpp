@@ -8,6 +8,7 @@
 // message stands on a line of its own, in the order the screen would show them.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +30,11 @@ bool onTerminal = false;
 bool keyboardOnTerminal = false;
 int outFd = STDOUT_FILENO;
 int column = 1;
+// The terminal the console is drawn on, plain or not: the controlling terminal, or
+// without one a terminal on standard output, known by its device.
+bool screenIsControlling = false;
+bool screenIsTerminal = false;
+dev_t screenDevice = 0;
 // The transcript's text not yet written: a line is written when it ends, or when the
 // tool reads the keyboard, waits for a key or ends, so that a message costs one write.
 std::string shown;
@@ -77,12 +83,36 @@ Text DecodeTyped(const std::string& raw) {
 
 void ConsoleStart() {
     CharsetStart();
-    onTerminal = TermStart();
+    onTerminal = TermUsable() && TermStart();
     keyboardOnTerminal = onTerminal && isatty(STDIN_FILENO) != 0;
-    if (onTerminal) return;
-    // The screen is the controlling terminal even when standard output is redirected.
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty >= 0) outFd = tty;
+    struct stat st {};
+    screenIsControlling = tty >= 0;
+    if (tty < 0 && isatty(STDOUT_FILENO) != 0 && fstat(STDOUT_FILENO, &st) == 0) {
+        screenIsTerminal = true;
+        screenDevice = st.st_rdev;
+    }
+    // The screen is the controlling terminal even when standard output is redirected.
+    if (onTerminal || tty < 0) {
+        if (tty >= 0) close(tty);
+        return;
+    }
+    outFd = tty;
+}
+
+void ConsoleEndLine() {
+    if (onTerminal || column == 1) return;
+    shown.push_back('\n');
+    FlushShown();
+    column = 1;
+}
+
+bool ConsoleScreenIs(int fd) {
+    if (isatty(fd) == 0) return false;
+    // /dev/tty stands for the controlling terminal; that is the one whose session is ours.
+    if (screenIsControlling) return tcgetsid(fd) == getsid(0);
+    struct stat st {};
+    return screenIsTerminal && fstat(fd, &st) == 0 && st.st_rdev == screenDevice;
 }
 
 void ConsoleShow(const unsigned char* bytes, std::size_t count) {

@@ -30,9 +30,19 @@ void ConsoleFinish();
 // Puts the terminal's modes back at once; safe in a signal handler.
 void ConsoleRestoreAtSignal();
 
-// The console on the controlling terminal (console_term.cpp). TermStart takes the
-// terminal over and is false when there is none or it cannot be had (a tool in the
-// background); the others are the operations above on it.
+// Ends the current line of the plain transcript, so that what follows it (the run-time
+// error report) starts a line of its own; on the terminal it does nothing.
+void ConsoleEndLine();
+
+// True when fd is the terminal that the console is drawn on.
+bool ConsoleScreenIs(int fd);
+
+// The console on the controlling terminal (console_term.cpp). TermUsable is false for
+// a terminal that cannot be drawn on (TERM unset, dumb, or without cursor addressing),
+// which gets the plain transcript. TermStart takes the terminal over and is false when
+// there is none or it cannot be had (a tool in the background); the others are the
+// operations above on it.
+bool TermUsable();
 bool TermStart();
 void TermShow(const unsigned char* bytes, std::size_t count);
 void TermClear();
@@ -59,7 +69,8 @@ void CheckEndSignal();
 
 // What made a log's rewrite stop, for the line that says so at the end.
 enum class LostText { LongLine, BehindMark };
-void NoteLostText(const Text& name, long line, LostText what, bool lineEndsInLf);
+void NoteLostText(const Text& name, const std::string& hostPath, long line, LostText what,
+                  bool lineEndsInLf);
 // Writes that line on the console.
 void ShowRefusal();
 

@@ -13,8 +13,11 @@
 //
 // The start position of the cursor is asked of the terminal (a cursor position report);
 // keys typed while the answer is awaited are kept as typed. A terminal that does not
-// answer in time, or TERM=dumb, leaves the cursor assumed in column 1, where a shell
-// starts a command.
+// answer in time leaves the cursor assumed in column 1, where a shell starts a command.
+//
+// The sequences are those of ANSI terminals. A terminal that cannot place the cursor
+// (TERM unset or dumb, as in an editor's shell buffer, or a terminfo entry without
+// cursor_address) is not drawn on: the console writes the plain transcript to it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -28,7 +31,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "keys.h"
@@ -110,8 +115,6 @@ int NextByte(int waitMs) {
 
 // Asks where the cursor stands, keeping every other key that arrives before the answer.
 void LearnColumn() {
-    const char* term = std::getenv("TERM");
-    if (term == nullptr || std::strcmp(term, "dumb") == 0) return;
     out.assign("\x1b[6n");
     WriteAll(out);
     KeyDecoder answer;
@@ -145,7 +148,72 @@ void LineFeed() {
     }
 }
 
+// The compiled terminfo entry of a terminal, from the directories that ncurses
+// searches; empty when there is none.
+std::string TerminfoEntry(const std::string& term) {
+    std::vector<std::string> dirs;
+    if (const char* t = std::getenv("TERMINFO"); t != nullptr && *t != '\0') dirs.emplace_back(t);
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        dirs.push_back(std::string(home) + "/.terminfo");
+    }
+    if (const char* list = std::getenv("TERMINFO_DIRS"); list != nullptr) {
+        std::string all = list;
+        for (std::size_t from = 0; from <= all.size();) {
+            const std::size_t colon = std::min(all.find(':', from), all.size());
+            if (colon > from) dirs.push_back(all.substr(from, colon - from));
+            from = colon + 1;
+        }
+    }
+    for (const char* d : {"/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"}) {
+        dirs.emplace_back(d);
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(term[0]));
+    for (const std::string& dir : dirs) {
+        for (const std::string& sub : {std::string(1, term[0]), std::string(hex)}) {
+            std::string path = dir;
+            path.append("/").append(sub).append("/").append(term);
+            std::ifstream in(path, std::ios::binary);
+            if (!in) continue;
+            return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        }
+    }
+    return {};
+}
+
+// True when a compiled terminfo entry (term(5)) has the string cursor_address.
+bool HasCursorAddress(const std::string& entry) {
+    constexpr int kLegacyMagic = 0432;
+    constexpr int kWideMagic = 01036;  // numbers of 32 bits
+    constexpr int kCursorAddress = 10;
+    const auto word = [&](std::size_t at) {
+        if (at + 1 >= entry.size()) return -1;
+        const int v = static_cast<unsigned char>(entry[at]) |
+                      (static_cast<unsigned char>(entry[at + 1]) << 8);
+        return v >= 0x8000 ? v - 0x10000 : v;
+    };
+    const int magic = word(0);
+    if (magic != kLegacyMagic && magic != kWideMagic) return true;  // unknown: assume ANSI
+    const int names = word(2);
+    const int bools = word(4);
+    const int numbers = word(6);
+    const int strings = word(8);
+    if (names < 0 || bools < 0 || numbers < 0 || strings <= kCursorAddress) return false;
+    std::size_t at = 12 + static_cast<std::size_t>(names + bools);
+    at += at % 2;
+    at += static_cast<std::size_t>(numbers) * (magic == kWideMagic ? 4 : 2);
+    return word(at + 2 * kCursorAddress) >= 0;
+}
+
 }  // namespace
+
+bool TermUsable() {
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0) return false;
+    if (std::strchr(term, '/') != nullptr) return true;  // not a name to look up
+    const std::string entry = TerminfoEntry(term);
+    return entry.empty() || HasCursorAddress(entry);
+}
 
 bool TermStart() {
     tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);

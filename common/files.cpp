@@ -13,7 +13,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "charset.h"
 #include "console.h"
+#include "failure.h"
 #include "in_process.h"
 #include "journal.h"
 #include "linefile.h"
@@ -35,9 +37,9 @@ constexpr long kLineEndWaitNs = 2'000'000;
 // Files written and closed since the last replace, made durable before the next one.
 std::unordered_set<std::string> unsyncedFiles;
 
-// A name in code page 866 as a host path, appended to out.
+// A name in code page 866 as a host path in the locale's character set, appended to out.
 void HostBytes(std::string_view cp866, std::string& out) {
-    for (const char ch : cp866) AppendUtf8(out, UnicodeOf(static_cast<unsigned char>(ch)));
+    HostNameBytes(cp866, out);
 }
 
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
@@ -79,7 +81,7 @@ bool Resolve(const Text& name, std::string& out, struct stat* found = nullptr) {
     std::string best;
     std::string entry866;
     while (const dirent* e = readdir(d)) {
-        if (!Utf8ToCp866(e->d_name, entry866)) continue;
+        if (!HostNameToCp866(e->d_name, entry866)) continue;
         if (!SameNameIgnoringCase(entry866, base)) continue;
         if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
     }
@@ -148,7 +150,7 @@ void GiveToDirectoryOwner(int fd, const std::string& path) {
     if (geteuid() != 0) return;
     struct stat dir {};
     if (stat(ParentOf(path).c_str(), &dir) != 0 || dir.st_uid == 0) return;
-    (void)fchown(fd, dir.st_uid, dir.st_gid);
+    (void)!fchown(fd, dir.st_uid, dir.st_gid);
 }
 
 // The length of the longest prefix of bytes that ends with a line end (CR LF), or 0.
@@ -179,6 +181,7 @@ int Pass(LineFile& f, std::size_t count) {
             break;
         }
         if (w == 0) {
+            NoteFailure(f.hostPath, ENOSPC);
             rc = kDiskWriteError;
             break;
         }
@@ -261,7 +264,7 @@ int Refill(LineFile& f) {
 
 // A log whose rewrite would drop text stops the run before anything is changed.
 int RefuseLog(const LineFile& f, LostText what, bool lineEndsInLf) {
-    NoteLostText(f.name, f.linesRead + 1, what, lineEndsInLf);
+    NoteLostText(f.name, f.hostPath, f.linesRead + 1, what, lineEndsInLf);
     return kTextWouldBeLost;
 }
 
@@ -300,6 +303,7 @@ int OpenHandle(LineFile& f, int flags, FileState state) {
     if (fd < 0) return ErrorOf(errno, f.hostPath, writing);
     struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (writing && ReadOnly(st))) {
+        NoteFailure(f.hostPath, S_ISDIR(st.st_mode) ? kCauseDirectory : kCauseReadOnly);
         close(fd);
         return kAccessDenied;
     }
@@ -498,7 +502,10 @@ int OpenLog(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
     struct stat st {};
     if (stat(f.hostPath.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode) || ReadOnly(st)) return kAccessDenied;
+        if (S_ISDIR(st.st_mode) || ReadOnly(st)) {
+            NoteFailure(f.hostPath, S_ISDIR(st.st_mode) ? kCauseDirectory : kCauseReadOnly);
+            return kAccessDenied;
+        }
         if (access(f.hostPath.c_str(), W_OK) != 0) return ErrorOf(errno, f.hostPath, true);
     }
     // The temporary file and the journal are made beside it.
@@ -807,7 +814,10 @@ Checked<bool> ReplaceLog(LineFile& temp, LineFile& log) {
     if (log.state != FileState::Reading || !log.strict) return {kNotOpenForInput, false};
     struct stat logStat {};
     if (fstat(log.handle, &logStat) != 0) return {ErrorOf(errno, log.hostPath, false), false};
-    if (S_ISDIR(logStat.st_mode) || ReadOnly(logStat)) return {kAccessDenied, false};
+    if (S_ISDIR(logStat.st_mode) || ReadOnly(logStat)) {
+        NoteFailure(log.hostPath, S_ISDIR(logStat.st_mode) ? kCauseDirectory : kCauseReadOnly);
+        return {kAccessDenied, false};
+    }
     // What a logger added to the log during the pass is passed too, before the log is
     // replaced; the bytes wait in the log's buffer for the next ReadLine. Behind a mark
     // only marks may have come.
@@ -854,7 +864,10 @@ int EraseFile(LineFile& f) {
     Resolve(f.name, f.hostPath);
     struct stat st {};
     if (lstat(f.hostPath.c_str(), &st) != 0) return ErrorOf(errno, f.hostPath, true);
-    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && ReadOnly(st))) return kAccessDenied;
+    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && ReadOnly(st))) {
+        NoteFailure(f.hostPath, S_ISDIR(st.st_mode) ? kCauseDirectory : kCauseReadOnly);
+        return kAccessDenied;
+    }
     if (unlink(f.hostPath.c_str()) != 0) return ErrorOf(errno, f.hostPath, true);
     return 0;
 }
@@ -866,7 +879,10 @@ int RenameFile(LineFile& f, const Text& newName) {
     Resolve(newName, target);
     struct stat st {};
     if (lstat(f.hostPath.c_str(), &st) != 0) return ErrorOf(errno, f.hostPath, true);
-    if (lstat(target.c_str(), &st) == 0) return kAccessDenied;
+    if (lstat(target.c_str(), &st) == 0) {
+        NoteFailure(target, kCauseNameExists);
+        return kAccessDenied;
+    }
     if (renameat2(AT_FDCWD, f.hostPath.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL && errno != ENOSYS) return ErrorOf(errno, target, true);
         if (rename(f.hostPath.c_str(), target.c_str()) != 0) return ErrorOf(errno, target, true);

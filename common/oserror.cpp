@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "failure.h"
 #include "linefile.h"
 
 std::string ParentOf(const std::string& path) {
@@ -22,6 +23,7 @@ bool IsDirectory(const std::string& path) {
 }
 
 int ErrorOf(int e, const std::string& path, bool writing) {
+    NoteFailure(path, e);
     switch (e) {
         case ENOENT:
             return IsDirectory(ParentOf(path)) ? kFileNotFound : kPathNotFound;

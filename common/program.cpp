@@ -10,6 +10,7 @@
 #include <string>
 
 #include "console.h"
+#include "failure.h"
 #include "in_process.h"
 #include "journal.h"
 #include "linefile.h"
@@ -102,12 +103,14 @@ void WriteAll(int fd, const char* p, std::size_t n) {
             report = false;
         }
     }
+    if (report) ConsoleEndLine();
     ConsoleFinish();
     if (report) {
         char line[40];
         const int n = std::snprintf(line, sizeof line, "Runtime error %03d at 0000:%04X.\r\n",
                                     code & 0xFF, static_cast<unsigned>(site));
         WriteAll(STDOUT_FILENO, line, static_cast<std::size_t>(n));
+        TellFailure(code);
     }
 #ifdef CALLLOG_IN_PROCESS
     if (EndOfRunHook != nullptr) EndOfRunHook(exitCode & 0xFF);

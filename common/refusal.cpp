@@ -3,12 +3,14 @@
 #include <string>
 
 #include "console.h"
+#include "failure.h"
 #include "linefile.h"
 
 namespace {
 
 struct Refusal {
     Text name;
+    std::string hostPath;
     long line = 0;
     LostText what = LostText::LongLine;
     bool lineEndsInLf = false;
@@ -23,8 +25,9 @@ constexpr Text kTextBehindMark = Cp866(": за меткой конца текс�
 
 }  // namespace
 
-void NoteLostText(const Text& name, long line, LostText what, bool lineEndsInLf) {
-    refusal = {name, line, what, lineEndsInLf};
+void NoteLostText(const Text& name, const std::string& hostPath, long line, LostText what,
+                  bool lineEndsInLf) {
+    refusal = {name, hostPath, line, what, lineEndsInLf};
 }
 
 void ShowRefusal() {
@@ -38,4 +41,13 @@ void ShowRefusal() {
     }
     if (refusal.lineEndsInLf) ConsoleShow(kLfOnly.bytes.data(), kLfOnly.length);
     ConsoleShow(kLineEnd, sizeof kLineEnd);
+    // The same words for the operator on standard error: what stays of " не изменён...".
+    std::string cause;
+    for (const Text* piece : std::initializer_list<const Text*>{&kNotChanged, &number, &why}) {
+        for (int i = 0; i < piece->length; ++i) cause += GlyphBytes(piece->bytes[i]);
+    }
+    if (refusal.lineEndsInLf) {
+        for (int i = 0; i < kLfOnly.length; ++i) cause += GlyphBytes(kLfOnly.bytes[i]);
+    }
+    TellOperator(refusal.hostPath, cause.substr(1));
 }

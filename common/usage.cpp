@@ -1,4 +1,5 @@
-// --help and --version, answered before the console or any file is touched.
+// -h/--help and -V/--version, answered before the console or any file is touched, and
+// every other argument refused.
 #include "usage.h"
 
 #include <unistd.h>
@@ -7,20 +8,29 @@
 #include <cstdlib>
 #include <string>
 
+#include "charset.h"
+#include "console.h"
+#include "failure.h"
+
 #ifndef CALLLOG_VERSION
 #error "CALLLOG_VERSION must be defined by the build"
 #endif
 
 namespace {
 
-constexpr std::string_view kHelp = "--help";
-constexpr std::string_view kVersion = "--version";
+bool IsHelp(std::string_view arg) {
+    return arg == "-h" || arg == "--help";
+}
 
-bool WriteAll(const std::string& s) {
+bool IsVersion(std::string_view arg) {
+    return arg == "-V" || arg == "--version";
+}
+
+bool WriteAll(int fd, const std::string& s) {
     const char* p = s.data();
     std::size_t n = s.size();
     while (n > 0) {
-        const ssize_t w = write(STDOUT_FILENO, p, n);
+        const ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         p += w;
@@ -31,13 +41,13 @@ bool WriteAll(const std::string& s) {
 
 std::string HelpText(const Usage& usage) {
     std::string text;
-    text.append("Usage: ").append(usage.name).append(" [--help | --version]\n");
+    text.append("Usage: ").append(usage.name).append(" [-h | --help | -V | --version]\n");
     text.append(usage.description);
     text.append(
         "It works on the files of the current directory: run it in the directory that\n"
-        "holds them. Arguments other than these two are ignored.\n"
-        "  --help     show this text and exit\n"
-        "  --version  show the version and exit\n"
+        "holds them. Any other argument is refused with exit code 2.\n"
+        "  -h, --help     show this text and exit\n"
+        "  -V, --version  show the version and exit\n"
         "The manual: man ");
     text.append(usage.name).append("\n");
     return text;
@@ -49,13 +59,29 @@ std::string VersionText(const Usage& usage) {
     return text;
 }
 
+// "<tool>: неизвестный аргумент «<arg>»; см. man <tool>": the argument as given, its
+// bytes being the locale's already; the words converted to it.
+std::string RefusalLine(const Usage& usage, std::string_view arg) {
+    CharsetStart();
+    std::string line(usage.name);
+    line.append(LocaleText(": неизвестный аргумент «"));
+    line.append(arg);
+    line.append(LocaleText("»; см. man ")).append(usage.name).append("\n");
+    return line;
+}
+
 }  // namespace
 
 void HandleArguments(int argc, const char* const* argv, const Usage& usage) {
+    SetToolName(usage.name);
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg != kHelp && arg != kVersion) continue;
-        const std::string text = arg == kHelp ? HelpText(usage) : VersionText(usage);
-        std::exit(WriteAll(text) ? EXIT_SUCCESS : EXIT_FAILURE);
+        if (IsHelp(arg) || IsVersion(arg)) continue;
+        (void)WriteAll(STDERR_FILENO, RefusalLine(usage, arg));
+        std::exit(kUsageExitCode);
     }
+    if (argc < 2) return;
+    const std::string_view first = argv[1];
+    const std::string text = IsHelp(first) ? HelpText(usage) : VersionText(usage);
+    std::exit(WriteAll(STDOUT_FILENO, text) ? EXIT_SUCCESS : EXIT_FAILURE);
 }

@@ -1,5 +1,5 @@
-// The command line of a tool. The tools take no arguments and have always ignored what
-// they were given; only --help and --version are answered, before the run begins.
+// The command line of a tool. The tools take no arguments; only -h (--help) and -V
+// (--version) are answered, and any other argument is refused, before the run begins.
 #pragma once
 
 #include <string_view>
@@ -9,9 +9,13 @@ struct Usage {
     std::string_view description;  // what the tool does, lines ending in '\n'
 };
 
-// Called first thing in main, before StartProgram. When an argument is --help or
-// --version (the first of them counts), writes the usage text or "<name> <version>" to
-// standard output and ends the process with exit code 0 (1 when the text cannot be
-// written): no screen is cleared and no file is touched. Every other argument is
-// ignored.
+// The exit code of a refused command line.
+constexpr int kUsageExitCode = 2;
+
+// Called first thing in main, before StartProgram; with no argument it returns. When
+// every argument is -h, --help, -V or --version, the first of them writes the usage
+// text or "<name> <version>" to standard output and ends the process with exit code 0
+// (1 when the text cannot be written). Any other argument ends it with one line on
+// standard error, in Russian in the locale's character set, naming the first such
+// argument, and exit code 2. Either way no screen is cleared and no file is touched.
 void HandleArguments(int argc, const char* const* argv, const Usage& usage);

@@ -528,13 +528,15 @@ TEST(CallarchFailures, AFailedOperationStopsTheRunAndLeavesEveryLine) {
         for (const std::string& name : c.readOnly) chmod(scratch.Path(name).c_str(), 0444);
         const RunResult r = Callarch(scratch, kToday, c.fileSizeLimit);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
-        // The report follows the last message; nothing of the run's end is shown.
+        // The report follows the last message on a line of its own; nothing of the run's
+        // end is shown.
         const std::size_t at = r.out.find("Runtime error");
         ASSERT_NE(at, std::string::npos) << r.out;
         const std::string code = std::to_string(1000 + c.exitCode).substr(1);
         const std::regex report("Runtime error " + code + " at 0000:[0-9A-F]{4}\\.\r\n");
         EXPECT_TRUE(std::regex_match(r.out.substr(at), report)) << r.out.substr(at);
-        EXPECT_EQ(r.out.substr(0, at), c.shown);
+        EXPECT_EQ(r.out.substr(0, at),
+                  c.shown.empty() || c.shown.ends_with('\n') ? c.shown : c.shown + "\n");
         const Files found = Contents(scratch, true);
         for (const auto& [name, bytes] : c.after) {
             ASSERT_TRUE(found.contains(name)) << name;

@@ -74,7 +74,7 @@ TEST(ProgramEnd, ExitCodesAndTheRunTimeErrorReport) {
     const RunResult first = Probe({"text:Сообщение", "fail:5", "line:never"});
     EXPECT_EQ(first.exitCode, 5);
     const std::regex report(
-        "Сообщение"
+        "Сообщение\n"
         "Runtime error 005 at 0000:[0-9A-F]{4}\\.\r\n");
     EXPECT_TRUE(std::regex_match(first.out, report)) << first.out;
     // Each check site has its own value, the same in every run.

@@ -124,7 +124,7 @@ RunOptions WithPreload(std::vector<std::string> env, const std::string& input = 
     return options;
 }
 
-// The run ended with the code and its report, right behind what it had shown.
+// The run ended with the code and its report, on a line of its own behind what it had shown.
 void ExpectReport(const RunResult& r, int code, const std::string& shown) {
     EXPECT_EQ(r.exitCode, code) << r.out << r.err;
     const std::size_t at = r.out.find("Runtime error ");
@@ -132,7 +132,7 @@ void ExpectReport(const RunResult& r, int code, const std::string& shown) {
     char pattern[64];
     std::snprintf(pattern, sizeof pattern, "Runtime error %03d at 0000:[0-9A-F]{4}\\.\r\n", code);
     EXPECT_TRUE(std::regex_match(r.out.substr(at), std::regex(pattern))) << r.out.substr(at);
-    EXPECT_EQ(r.out.substr(0, at), shown);
+    EXPECT_EQ(r.out.substr(0, at), shown.empty() || shown.ends_with('\n') ? shown : shown + "\n");
 }
 
 // --- A full disk ---------------------------------------------------------------------

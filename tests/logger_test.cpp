@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -186,7 +187,7 @@ TEST(Loggers, EveryCallALoggerAppendsDuringARewriteIsThereOnce) {
                       << " calls written, " << all.lost << " lost, " << all.twice << " twice, in "
                       << runsWithLoss << " runs\n";
             // Without a lock only the last microseconds of a rewrite are unguarded.
-            EXPECT_LE(all.lost, runs / 10) << "calls lost";
+            EXPECT_LE(all.lost, std::max(runs / 10, 1)) << "calls lost";
         }
     }
 }

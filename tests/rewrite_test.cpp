@@ -254,6 +254,9 @@ TEST(LostText, ALogWhoseRewriteWouldLoseTextIsLeftAsItWas) {
             EXPECT_EQ(run.exitCode, 65);
             ASSERT_TRUE(run.out.ends_with(c.message + "\n")) << run.out;
             EXPECT_EQ(run.out.find("Runtime error"), std::string::npos) << run.out;
+            // The operator reads the same on standard error, after the tool's name.
+            const std::string said = c.message.substr(std::string("Файл Data.tel ").size());
+            EXPECT_EQ(run.err, std::string(r.tool) + ": Data.tel: " + said + "\n");
             // callarch wrote the old call to its archive before it met the line: that is
             // taken back too, and the settings keep the old date, so the next run scans.
             auto now = Snapshot(scratch);

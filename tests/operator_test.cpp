@@ -1,0 +1,215 @@
+// What reaches the operator besides the screen: after a run-time error one line on
+// standard error naming the tool, the file and the cause, unless standard error is the
+// terminal the screen is drawn on; and a terminal that cannot place the cursor gets the
+// plain transcript.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "tool_run.h"
+
+namespace {
+
+const std::string kCall = "20/05/24 10:15 L1 00:02:31:             8(495)1234567";
+const std::string kCallfixShown =
+    "Немного подождите, идет коррекция 2000-го года и\n"
+    "удаление разговоров малой продолжительности...\n";
+
+TEST(ErrorLine, ARunTimeErrorNamesTheToolTheFileAndTheCause) {
+    const struct {
+        std::string what;
+        std::string tool;
+        std::function<void(const Scratch&)> setUp;
+        std::string typed;
+        int exitCode;
+        std::string line;
+    } cases[] = {
+        {"a read-only log", "callfix",
+         [](const Scratch& s) {
+             s.Write("Data.tel", LogOf({kCall}));
+             chmod(s.Path("Data.tel").c_str(), 0444);
+         },
+         "", 5, "callfix: Data.tel: доступ запрещён (файл только для чтения)"},
+        {"a directory for the temporary file", "localdel",
+         [](const Scratch& s) {
+             s.Write("Data.tel", LogOf({kCall}));
+             std::filesystem::create_directory(s.Path("DataTel.tmp"));
+         },
+         "", 5, "localdel: DataTel.tmp: доступ запрещён (это каталог)"},
+        {"a full disk", "dupfind",
+         [](const Scratch& s) {
+             s.Write("Data.tel", LogOf({kCall}));
+             std::filesystem::create_symlink("/dev/full", s.Path("lalala.tmp"));
+         },
+         "Data.tel\n", 101, "dupfind: lalala.tmp: нет места на диске"},
+        {"a read-only settings file at the end", "callarch",
+         [](const Scratch& s) {
+             s.Write("Scan.cfg", LogOf({"LastUpdate=20/05/24", "ScanPeriod=7"}));
+             chmod(s.Path("Scan.cfg").c_str(), 0444);
+         },
+         "", 5, "callarch: Scan.cfg: доступ запрещён (файл только для чтения)"},
+        {"a read-only first file", "filejoin",
+         [](const Scratch& s) {
+             s.Write("A.tel", LogOf({kCall}));
+             s.Write("B.tel", LogOf({kCall}));
+             chmod(s.Path("A.tel").c_str(), 0444);
+         },
+         "A.tel\nB.tel\n", 5, "filejoin: A.tel: доступ запрещён (файл только для чтения)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        c.setUp(scratch);
+        RunOptions options;
+        options.input = c.typed;
+        options.date = "2024-05-21";
+        const RunResult r = RunTool(c.tool, scratch, options);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+        EXPECT_EQ(r.err, c.line + "\n");
+        // The report stays on standard output, on a line of its own.
+        const std::size_t at = r.out.find("Runtime error ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_TRUE(at == 0 || r.out[at - 1] == '\n') << r.out;
+    }
+}
+
+TEST(ErrorLine, OrderlyEndsWriteNothingToStandardError) {
+    Scratch scratch;
+    const RunResult missing = RunTool("localdel", scratch);
+    EXPECT_EQ(missing.exitCode, 0);
+    EXPECT_EQ(missing.out,
+              "Удаление городских звонков. Немного подождите...\nНе найден файл Data.tel\n");
+    EXPECT_EQ(missing.err, "");
+    scratch.Write("Data.tel", LogOf({kCall}));
+    const RunResult done = RunTool("callfix", scratch);
+    EXPECT_EQ(done.exitCode, 0);
+    EXPECT_EQ(done.err, "");
+}
+
+struct PtyRun {
+    int exitCode = -1;
+    std::string shown;  // what reached the terminal, CR LF read as LF
+    std::string err;    // standard error, when it went to a file
+};
+
+// Runs a tool on a pseudo-terminal of its own (its controlling terminal, standard input,
+// output and error), standard error optionally to a file, and collects what it showed.
+PtyRun OnTerminal(const std::string& tool, const Scratch& scratch,
+                  const std::vector<std::string>& env, const std::vector<std::string>& drop,
+                  bool errorToFile) {
+    std::vector<std::string> environment = ToolEnvironment("", "", env, drop);
+    std::vector<std::string> argvStore{ProgramPath(tool)};
+    std::vector<char*> argv = CStrings(argvStore);
+    std::vector<char*> envp = CStrings(environment);
+    const std::string errPath = scratch.Path(".err");
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 25;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        if (chdir(scratch.dir.c_str()) != 0) _exit(127);
+        if (errorToFile) {
+            const int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, 2) < 0) _exit(127);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    PtyRun run;
+    if (pid < 0) return run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        if (poll(&fd, 1, 100) <= 0) {
+            if (std::chrono::steady_clock::now() > deadline) break;
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO: the tool has ended and closed the terminal
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\r') run.shown.push_back(buffer[i]);
+        }
+    }
+    int status = 0;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(master);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (errorToFile && scratch.Exists(".err")) run.err = scratch.Read(".err");
+    return run;
+}
+
+// A compiled terminfo entry for a terminal that can only write lines, or "" without tic.
+std::string GlassTerminfo(const Scratch& scratch) {
+    const std::string dir = scratch.Path(".terminfo");
+    scratch.Write(".glass.src",
+                  "glass|a terminal without cursor addressing,\n"
+                  "\tam, cols#80, lines#24, bel=^G, cr=\\r, cud1=\\n, ind=\\n,\n");
+    const std::string command =
+        "tic -x -o '" + dir + "' '" + scratch.Path(".glass.src") + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 ? dir : "";
+}
+
+TEST(TerminalKinds, ATerminalThatCannotPlaceTheCursorGetsThePlainTranscript) {
+    Scratch scratch;
+    const std::string terminfo = GlassTerminfo(scratch);
+    ASSERT_FALSE(terminfo.empty()) << "tic (ncurses-bin) is needed to make a terminfo entry";
+    const struct {
+        std::string what;
+        std::vector<std::string> env;
+        std::vector<std::string> drop;
+        bool plain;
+    } cases[] = {
+        {"TERM=dumb", {"TERM=dumb"}, {}, true},
+        {"no TERM", {}, {"TERM="}, true},
+        {"an entry without cursor_address", {"TERM=glass", "TERMINFO=" + terminfo}, {}, true},
+        {"TERM=xterm", {"TERM=xterm"}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch.Write("Data.tel", LogOf({kCall}));
+        const PtyRun r = OnTerminal("callfix", scratch, c.env, c.drop, false);
+        EXPECT_EQ(r.exitCode, 0) << r.shown;
+        if (c.plain) {
+            EXPECT_EQ(r.shown, kCallfixShown);
+        } else {
+            EXPECT_NE(r.shown.find("\x1b["), std::string::npos) << r.shown;
+        }
+    }
+}
+
+TEST(TerminalKinds, TheErrorLineIsLeftOutWhereTheScreenAlreadyShowsTheReport) {
+    const struct {
+        std::string term;
+        bool errorToFile;
+    } cases[] = {{"xterm", false}, {"dumb", false}, {"xterm", true}, {"dumb", true}};
+    const std::string line = "callfix: Data.tel: доступ запрещён (файл только для чтения)\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("TERM=" + c.term + (c.errorToFile ? ", standard error to a file" : ""));
+        Scratch scratch;
+        scratch.Write("Data.tel", LogOf({kCall}));
+        chmod(scratch.Path("Data.tel").c_str(), 0444);
+        const PtyRun r = OnTerminal("callfix", scratch, {"TERM=" + c.term}, {}, c.errorToFile);
+        EXPECT_EQ(r.exitCode, 5);
+        EXPECT_NE(r.shown.find("Runtime error 005 at 0000:"), std::string::npos) << r.shown;
+        EXPECT_EQ(r.shown.find("callfix: "), std::string::npos) << r.shown;
+        EXPECT_EQ(r.err, c.errorToFile ? line : "");
+    }
+}
+
+}  // namespace
