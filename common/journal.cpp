@@ -645,6 +645,9 @@ int Restart() {
     change.unsynced = true;
     change.records = Records{};
     change.committed = false;
+    // The open may have just made it: its name goes to disk with the first record that
+    // must be durable, or a power cut may lose the journal and keep the change.
+    change.entryDurable = false;
     return 0;
 }
 
