@@ -848,7 +848,10 @@ Checked<bool> ReplaceLog(LineFile& temp, LineFile& log) {
     if (unlink(temp.hostPath.c_str()) != 0 && errno != ENOENT) {
         return {ErrorOf(errno, temp.hostPath, true), false};
     }
-    const int rc = EndChange(false);
+    // The journal's removal is made durable: the next pass, of this run or of another
+    // tool, makes its temporary file under the same name, and the journal, back after a
+    // power cut, would copy that file over the log.
+    const int rc = EndChange(true);
     // The locks go only now, so that a waiting tool or logger finds the new text.
     const std::string logPath = log.hostPath;
     Release(temp);

@@ -102,7 +102,9 @@ struct Records {
 // The open change.
 struct Change {
     int fd = -1;
-    int spare = -1;  // kept free for taking the change back when no descriptor is left
+    // The journal's directory, for its syncs; closed first when the change is taken
+    // back, so that a run with no descriptor left still has one for that.
+    int dir = -1;
     std::string path;
     off_t end = 0;              // where the next record goes
     bool unsynced = false;      // records written since the last sync
@@ -252,17 +254,29 @@ int MakeRoom(int fd, std::uint64_t length, std::uint64_t size) {
 // --- Records ---------------------------------------------------------------------------
 
 int WriteRecord(RecordType type, const std::string& payload) {
-    std::string record;
+    // The journal's name and its first record go in one write, so that no state of the
+    // disk holds one without the other.
+    std::string record(change.end == 0 ? kMagic : std::string_view());
+    const std::size_t from = record.size();
     record.push_back(type);
     Put64(record, payload.size());
     record += payload;
-    Put64(record, Hash(record));
+    Put64(record, Hash(std::string_view(record).substr(from)));
     if (const int rc = WriteAllAt(change.fd, record.data(), record.size(), change.end, change.path);
         rc != 0) {
         return rc;
     }
     change.end += static_cast<off_t>(record.size());
     change.unsynced = true;
+    return 0;
+}
+
+// Makes the entries of the journal's directory durable.
+int SyncDirectory() {
+    if (change.dir < 0) return SyncPath(ParentOf(change.path), true);
+    if (fsync(change.dir) != 0 && errno != EINVAL && errno != EBADF) {
+        return ErrorOf(errno, ParentOf(change.path), true);
+    }
     return 0;
 }
 
@@ -273,7 +287,7 @@ int SyncJournal() {
         change.unsynced = false;
     }
     if (!change.entryDurable) {
-        if (const int rc = SyncPath(ParentOf(change.path), true); rc != 0) return rc;
+        if (const int rc = SyncDirectory(); rc != 0) return rc;
         change.entryDurable = true;
     }
     return 0;
@@ -286,8 +300,10 @@ Records ParseRecords(int fd, const std::string& path) {
     std::string bytes;
     if (SizeOf(fd, path, size) != 0 || ReadAt(fd, 0, size, bytes, path) != 0) return records;
     std::string_view rest(bytes);
-    // An empty one was made by a run stopped before it wrote anything into it.
-    records.ours = rest.empty() || rest.starts_with(kMagic);
+    // An empty one was made by a run stopped before it wrote anything into it; one that
+    // begins with a hole lost its first write to a power cut, before anything in it was
+    // made durable, so nothing it holds was acted upon.
+    records.ours = rest.empty() || rest.starts_with(kMagic) || rest[0] == '\0';
     if (!rest.starts_with(kMagic)) return records;
     rest.remove_prefix(kMagic.size());
     for (;;) {
@@ -643,7 +659,7 @@ bool NameStillFinds(const std::string& path, int fd) {
 }
 
 void ResetChange() {
-    if (change.spare >= 0) close(change.spare);
+    if (change.dir >= 0) close(change.dir);
     change = Change{};
     changeOpen = 0;
 }
@@ -659,17 +675,16 @@ void Adopt(int fd, const std::string& path) {
     change.entryDurable = true;  // it was found: an earlier run made it
 }
 
-// Starts the journal afresh: its name, then nothing.
+// Starts the journal afresh: empty, as a journal that holds nothing is.
 int Restart() {
     if (ftruncate(change.fd, 0) != 0) return ErrorOf(errno, change.path, true);
-    if (const int rc = WriteAllAt(change.fd, kMagic.data(), kMagic.size(), 0, change.path);
-        rc != 0) {
-        return rc;
-    }
-    change.end = static_cast<off_t>(kMagic.size());
+    change.end = 0;
     change.unsynced = true;
     change.records = Records{};
     change.committed = false;
+    // The open may have just made it: its name goes to disk with the first record that
+    // must be durable, or a power cut may lose the journal and keep the change.
+    change.entryDurable = false;
     return 0;
 }
 
@@ -760,8 +775,8 @@ int BeginChange(const std::string& journalPath, const HeldFiles& held) {
         close(fd);
     }
     Adopt(fd, journalPath);
-    change.spare = open("/dev/null", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (change.spare < 0) {
+    change.dir = open(ParentOf(journalPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (change.dir < 0) {
         const int rc = ErrorOf(errno, journalPath, true);
         close(fd);
         ResetChange();
@@ -898,15 +913,15 @@ int EndChange(bool durable) {
     const std::string path = change.path;
     if (unlink(path.c_str()) != 0 && errno != ENOENT) rc = ErrorOf(errno, path, true);
     close(change.fd);
+    if (rc == 0 && durable) rc = SyncDirectory();
     ResetChange();
-    if (rc == 0 && durable) rc = SyncPath(ParentOf(path), true);
     return rc;
 }
 
 void AbandonChange() {
     if (changeOpen == 0) return;
-    if (change.spare >= 0) close(change.spare);
-    change.spare = -1;
+    if (change.dir >= 0) close(change.dir);
+    change.dir = -1;
     if (!change.committed && TakeBack(change.records) == 0) {
         (void)unlink(change.path.c_str());
         (void)SyncPath(ParentOf(change.path), true);

@@ -16,12 +16,24 @@
 //                         and "end microseconds" when the program ends
 //   FAULT_VANISH=name     the file of that name is removed right before its first open
 //   FAULT_RUN_AS=id       the program runs as that user and group from its start
+//   FAULT_RECORD=path     every change the program makes to the files of its current
+//                         directory, with the bytes written, in the order made (below)
+//
+// A recording starts with "dir <inode>" (the current directory) and has one line for
+// each call that was made and succeeded, "<call> <fields>", where a file is named by its
+// inode: "create <inode> <name>" (an open that made the file), "tmpfile <inode>" (a file
+// made without a name), "trunc <inode> <length>", "write <inode> <offset> <count>" and
+// right behind its line the count bytes that reached the file (a copy_file_range too),
+// "fallocate <inode> <mode> <offset> <length>", "sync <inode>" (fsync and fdatasync, of a
+// file or of the directory), "hint <inode>" (sync_file_range, which makes nothing
+// durable), "close <inode>", "unlink <name>", "rename <from> <to>", "link <inode> <name>".
 //
 // The real calls are found behind this library (RTLD_NEXT), so the clock preload and
 // the sanitizers' own wrappers still see them.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -52,6 +64,7 @@ using CopyFn = ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned);
 using FallocateFn = int (*)(int, int, off_t, off_t);
 using LinkAtFn = int (*)(int, const char*, int, const char*, int);
 using LinkFn = int (*)(const char*, const char*);
+using SyncRangeFn = int (*)(int, off_t, off_t, unsigned);
 
 template <class Fn>
 Fn Real(const char* name) {
@@ -69,6 +82,10 @@ struct Settings {
     int traceFd = -1;
     long calls = 0;
     long startUs = 0;
+    int recordFd = -1;
+    dev_t device = 0;  // of the current directory, for the recording
+    ino_t directory = 0;
+    char directoryPath[4096] = {};
 };
 
 Settings settings;
@@ -108,6 +125,136 @@ void ReadSettings() {
         static const auto realOpen = Real<OpenFn>("open");
         settings.traceFd = realOpen(trace, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
+    if (const char* record = std::getenv("FAULT_RECORD"); record != nullptr) {
+        static const auto realOpen = Real<OpenFn>("open");
+        struct stat dir {};
+        if (stat(".", &dir) == 0 && getcwd(settings.directoryPath, sizeof settings.directoryPath)) {
+            settings.device = dir.st_dev;
+            settings.directory = dir.st_ino;
+            settings.recordFd = realOpen(record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            char line[64];
+            const int n = std::snprintf(line, sizeof line, "dir %lu\n",
+                                        static_cast<unsigned long>(dir.st_ino));
+            if (settings.recordFd >= 0 && n > 0) {
+                RawWrite(settings.recordFd, line, static_cast<std::size_t>(n));
+            }
+        }
+    }
+}
+
+// --- The recording ---------------------------------------------------------------------
+
+pthread_mutex_t recordLock = PTHREAD_MUTEX_INITIALIZER;
+
+bool Recording() {
+    ReadSettings();
+    return settings.recordFd >= 0;
+}
+
+// The inode of an open file of the current directory, or of the directory itself; 0 for
+// any other file (the console, the clock's shared memory, files elsewhere).
+unsigned long InodeHere(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_dev != settings.device) return 0;
+    if (S_ISDIR(st.st_mode)) return st.st_ino == settings.directory ? st.st_ino : 0;
+    if (!S_ISREG(st.st_mode)) return 0;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return 0;
+    target[n] = '\0';
+    char* slash = std::strrchr(target, '/');
+    if (slash == nullptr) return 0;
+    *slash = '\0';
+    return std::strcmp(target, settings.directoryPath) == 0 ? st.st_ino : 0;
+}
+
+// The name of an entry of the current directory that path finds, or nullptr.
+const char* NameHere(const char* path) {
+    if (path == nullptr) return nullptr;
+    if (std::strncmp(path, "./", 2) == 0) path += 2;
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return *path != '\0' ? path : nullptr;
+    const std::size_t dir = std::strlen(settings.directoryPath);
+    if (static_cast<std::size_t>(slash - path) != dir ||
+        std::strncmp(path, settings.directoryPath, dir) != 0) {
+        return nullptr;
+    }
+    return slash + 1;
+}
+
+unsigned long InodeOfName(const char* name) {
+    struct stat st {};
+    return name != nullptr && lstat(name, &st) == 0 ? st.st_ino : 0;
+}
+
+// One entry of the recording: its line and, for a write, the bytes behind it.
+void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void NoteBytes(const void* bytes, std::size_t count, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+void NoteLine(const void* bytes, std::size_t count, const char* format, va_list args) {
+    char line[8400];
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): each caller starts the list
+    const int n = std::vsnprintf(line, sizeof line - 1, format, args);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof line - 1) return;
+    line[n] = '\n';
+    pthread_mutex_lock(&recordLock);
+    RawWrite(settings.recordFd, line, static_cast<std::size_t>(n) + 1);
+    if (count > 0) RawWrite(settings.recordFd, static_cast<const char*>(bytes), count);
+    pthread_mutex_unlock(&recordLock);
+}
+
+void Note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    NoteLine(nullptr, 0, format, args);
+    va_end(args);
+}
+
+void NoteBytes(const void* bytes, std::size_t count, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    NoteLine(bytes, count, format, args);
+    va_end(args);
+}
+
+// Before an open: whether the name exists, to tell an open that makes the file.
+bool ExistsBeforeOpen(const char* path, int flags) {
+    if (!Recording() || (flags & O_CREAT) == 0) return true;
+    struct stat st {};
+    return lstat(path, &st) == 0;
+}
+
+void NoteOpen(int fd, const char* path, int flags, bool existed) {
+    if (fd < 0 || !Recording()) return;
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        if (const unsigned long inode = InodeHere(fd); inode != 0) Note("tmpfile %lu", inode);
+        return;
+    }
+    const char* name = NameHere(path);
+    const unsigned long inode = name != nullptr ? InodeHere(fd) : 0;
+    if (inode == 0) return;
+    if (!existed) {
+        struct stat st {};
+        const unsigned mode = fstat(fd, &st) == 0 ? st.st_mode & 07777 : 0644;
+        Note("create %lu %s %o", inode, name, mode);
+    } else if ((flags & O_TRUNC) != 0) {
+        Note("trunc %lu 0", inode);
+    }
+}
+
+void NoteWrite(int fd, const void* bytes, ssize_t count, long at) {
+    if (count <= 0 || !Recording()) return;
+    if (const unsigned long inode = InodeHere(fd); inode != 0) {
+        NoteBytes(bytes, static_cast<std::size_t>(count), "write %lu %ld %zd", inode, at, count);
+    }
+}
+
+void NoteFd(const char* call, int fd) {
+    if (!Recording()) return;
+    if (const unsigned long inode = InodeHere(fd); inode != 0) Note("%s %lu", call, inode);
 }
 
 // The last part of the name behind the descriptor, for the trace.
@@ -234,6 +381,26 @@ bool TakesMode(int flags) {
     return (flags & (O_CREAT | O_TMPFILE)) != 0;
 }
 
+void NoteRename(int rc, const char* from, const char* to) {
+    if (rc != 0 || !Recording()) return;
+    const char* a = NameHere(from);
+    const char* b = NameHere(to);
+    if (a != nullptr && b != nullptr) Note("rename %s %s", a, b);
+}
+
+void NoteUnlink(int rc, const char* path) {
+    if (rc != 0 || !Recording()) return;
+    if (const char* name = NameHere(path); name != nullptr) Note("unlink %s", name);
+}
+
+void NoteLink(int rc, const char* to) {
+    if (rc != 0 || !Recording()) return;
+    const char* name = NameHere(to);
+    if (const unsigned long inode = InodeOfName(name); inode != 0) {
+        Note("link %lu %s", inode, name);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -248,7 +415,10 @@ int open(const char* path, int flags, ...) {
     MaybeVanish(path);
     if (Counted("open", -1, 0, path)) Kill();
     if (Failing()) return -1;
-    return real(path, flags, mode);
+    const bool existed = ExistsBeforeOpen(path, flags);
+    const int fd = real(path, flags, mode);
+    NoteOpen(fd, path, flags, existed);
+    return fd;
 }
 
 int open64(const char* path, int flags, ...) {
@@ -261,7 +431,10 @@ int open64(const char* path, int flags, ...) {
     MaybeVanish(path);
     if (Counted("open", -1, 0, path)) Kill();
     if (Failing()) return -1;
-    return real(path, flags, mode);
+    const bool existed = ExistsBeforeOpen(path, flags);
+    const int fd = real(path, flags, mode);
+    NoteOpen(fd, path, flags, existed);
+    return fd;
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -274,14 +447,23 @@ int openat(int dir, const char* path, int flags, ...) {
     MaybeVanish(path);
     if (Counted("open", -1, 0, path)) Kill();
     if (Failing()) return -1;
-    return real(dir, path, flags, mode);
+    // Only names of the current directory are recorded.
+    const bool here = dir == AT_FDCWD;
+    const bool existed = !here || ExistsBeforeOpen(path, flags);
+    const int fd = real(dir, path, flags, mode);
+    if (here) NoteOpen(fd, path, flags, existed);
+    return fd;
 }
 
 int creat(const char* path, mode_t mode) {
     static const auto real = Real<OpenFn>("open");
     MaybeVanish(path);
     if (Counted("open", -1, 0, path)) Kill();
-    return real(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC;
+    const bool existed = ExistsBeforeOpen(path, flags);
+    const int fd = real(path, flags, mode);
+    NoteOpen(fd, path, flags, existed);
+    return fd;
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
@@ -293,7 +475,13 @@ ssize_t write(int fd, const void* buffer, size_t count) {
         Kill();
     }
     if (Failing()) return -1;
-    return real(fd, buffer, count);
+    const ssize_t n = real(fd, buffer, count);
+    if (n > 0 && Recording()) {
+        const int e = errno;
+        NoteWrite(fd, buffer, n, static_cast<long>(lseek(fd, 0, SEEK_CUR)) - n);
+        errno = e;
+    }
+    return n;
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t at) {
@@ -305,7 +493,9 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t at) {
         Kill();
     }
     if (Failing()) return -1;
-    return real(fd, buffer, count, at);
+    const ssize_t n = real(fd, buffer, count, at);
+    NoteWrite(fd, buffer, n, static_cast<long>(at));
+    return n;
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t at) {
@@ -322,14 +512,34 @@ ssize_t copy_file_range(int in, off_t* inAt, int out, off_t* outAt, size_t count
         Kill();
     }
     if (Failing()) return -1;
-    return real(in, inAt, out, outAt, count, flags);
+    const long from = at >= 0 ? at : static_cast<long>(lseek(out, 0, SEEK_CUR));
+    const ssize_t n = real(in, inAt, out, outAt, count, flags);
+    if (n > 0 && Recording()) {
+        // The bytes as they now stand in the file they were copied to.
+        const int e = errno;
+        char* copied = static_cast<char*>(std::malloc(static_cast<std::size_t>(n)));
+        if (copied != nullptr &&
+            pread(out, copied, static_cast<std::size_t>(n), static_cast<off_t>(from)) == n) {
+            NoteWrite(out, copied, n, from);
+        }
+        std::free(copied);
+        errno = e;
+    }
+    return n;
 }
 
 int fallocate(int fd, int mode, off_t at, off_t length) {
     static const auto real = Real<FallocateFn>("fallocate");
     if (Counted("fallocate", fd, static_cast<std::size_t>(length), nullptr)) Kill();
     if (Failing()) return -1;
-    return real(fd, mode, at, length);
+    const int rc = real(fd, mode, at, length);
+    if (rc == 0 && Recording()) {
+        if (const unsigned long inode = InodeHere(fd); inode != 0) {
+            Note("fallocate %lu %d %ld %ld", inode, mode, static_cast<long>(at),
+                 static_cast<long>(length));
+        }
+    }
+    return rc;
 }
 
 int fallocate64(int fd, int mode, off_t at, off_t length) {
@@ -340,20 +550,35 @@ int fsync(int fd) {
     static const auto real = Real<FdFn>("fsync");
     if (Counted("fsync", fd, 0, nullptr)) Kill();
     if (Failing()) return -1;
-    return real(fd);
+    const int rc = real(fd);
+    if (rc == 0) NoteFd("sync", fd);
+    return rc;
 }
 
 int fdatasync(int fd) {
     static const auto real = Real<FdFn>("fdatasync");
     if (Counted("fsync", fd, 0, nullptr)) Kill();
     if (Failing()) return -1;
-    return real(fd);
+    const int rc = real(fd);
+    if (rc == 0) NoteFd("sync", fd);
+    return rc;
+}
+
+// Not counted: it only starts the disk and makes nothing durable.
+int sync_file_range(int fd, off_t at, off_t count, unsigned flags) {
+    static const auto real = Real<SyncRangeFn>("sync_file_range");
+    const int rc = real(fd, at, count, flags);
+    if (rc == 0) NoteFd("hint", fd);
+    return rc;
 }
 
 int close(int fd) {
     static const auto real = Real<FdFn>("close");
     if (Counted("close", fd, 0, nullptr)) Kill();
-    return real(fd);
+    const unsigned long inode = Recording() ? InodeHere(fd) : 0;
+    const int rc = real(fd);
+    if (rc == 0 && inode != 0) Note("close %lu", inode);
+    return rc;
 }
 
 int ftruncate(int fd, off_t length) {
@@ -363,52 +588,72 @@ int ftruncate(int fd, off_t length) {
     if (InSharedMemory(fd)) return real(fd, length);
     if (Counted("ftruncate", fd, static_cast<std::size_t>(length), nullptr)) Kill();
     if (Failing()) return -1;
-    return real(fd, length);
+    const int rc = real(fd, length);
+    if (rc == 0 && Recording()) {
+        if (const unsigned long inode = InodeHere(fd); inode != 0) {
+            Note("trunc %lu %ld", inode, static_cast<long>(length));
+        }
+    }
+    return rc;
 }
 
 int rename(const char* from, const char* to) {
     static const auto real = Real<RenameFn>("rename");
     if (Counted("rename", -1, 0, to)) Kill();
-    return real(from, to);
+    const int rc = real(from, to);
+    NoteRename(rc, from, to);
+    return rc;
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
     static const auto real = Real<RenameAtFn>("renameat");
     if (Counted("rename", -1, 0, to)) Kill();
-    return real(fromDir, from, toDir, to);
+    const int rc = real(fromDir, from, toDir, to);
+    if (fromDir == AT_FDCWD && toDir == AT_FDCWD) NoteRename(rc, from, to);
+    return rc;
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
     static const auto real = Real<RenameAt2Fn>("renameat2");
     if (Counted("rename", -1, 0, to)) Kill();
-    return real(fromDir, from, toDir, to, flags);
+    const int rc = real(fromDir, from, toDir, to, flags);
+    if (fromDir == AT_FDCWD && toDir == AT_FDCWD) NoteRename(rc, from, to);
+    return rc;
 }
 
 int unlink(const char* path) {
     static const auto real = Real<UnlinkFn>("unlink");
     if (Counted("unlink", -1, 0, path)) Kill();
     if (Failing()) return -1;
-    return real(path);
+    const int rc = real(path);
+    NoteUnlink(rc, path);
+    return rc;
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
     static const auto real = Real<LinkAtFn>("linkat");
     if (Counted("link", -1, 0, to)) Kill();
     if (Failing()) return -1;
-    return real(fromDir, from, toDir, to, flags);
+    const int rc = real(fromDir, from, toDir, to, flags);
+    if (toDir == AT_FDCWD) NoteLink(rc, to);
+    return rc;
 }
 
 int link(const char* from, const char* to) {
     static const auto real = Real<LinkFn>("link");
     if (Counted("link", -1, 0, to)) Kill();
     if (Failing()) return -1;
-    return real(from, to);
+    const int rc = real(from, to);
+    NoteLink(rc, to);
+    return rc;
 }
 
 int unlinkat(int dir, const char* path, int flags) {
     static const auto real = Real<UnlinkAtFn>("unlinkat");
     if (Counted("unlink", -1, 0, path)) Kill();
-    return real(dir, path, flags);
+    const int rc = real(dir, path, flags);
+    if (dir == AT_FDCWD) NoteUnlink(rc, path);
+    return rc;
 }
 
 }  // extern "C"

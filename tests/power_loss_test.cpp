@@ -1,0 +1,836 @@
+// A power cut at any moment of a run: a kill cannot show a missing sync, as the page
+// cache outlives it, so the states a power cut may leave are built instead. A run of the
+// tool on a small fixture is recorded (every change to the files of its directory, with
+// the bytes), the crash states that the persistence models of crash_states.h allow are
+// built from it, and each is put in a directory: the recovery that every tool that
+// writes does at its start runs, the files are checked, then the tool runs again and
+// the files are checked once more. A recovery is a run too: the recoveries of some
+// states are recorded and their crash states checked the same way. Every state must
+// keep every promise below; a sync taken out of a recording (a planted fault) must let
+// some state break the promise it guards.
+//
+// POWER_LOSS_STATES sets how many crash states are checked per tool and model (sampled
+// when a run gives more), POWER_LOSS_RANDOM_START the start value of the random choices.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "crash_states.h"
+#include "tool_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using crash::Files;
+
+constexpr const char* kToday = "2024-05-20";
+constexpr int kRandomPerPrefix = 3;
+
+// States checked per tool and model, recoveries stopped in their turn, and the states
+// of each such recovery.
+#ifdef POWER_LOSS_SANITIZED
+constexpr std::size_t kDefaultStates = 40;
+constexpr std::size_t kRecoveriesStopped = 2;
+constexpr std::size_t kStatesPerRecovery = 8;
+constexpr std::size_t kPlantedRecoveries = 4;
+#else
+constexpr std::size_t kDefaultStates = 1000;
+constexpr std::size_t kRecoveriesStopped = 8;
+constexpr std::size_t kStatesPerRecovery = 40;
+constexpr std::size_t kPlantedRecoveries = 16;
+#endif
+
+std::size_t StateBudget() {
+    const char* v = std::getenv("POWER_LOSS_STATES");
+    return v != nullptr ? std::max<std::size_t>(std::strtoul(v, nullptr, 10), 1) : kDefaultStates;
+}
+
+unsigned RandomStart() {
+    const char* v = std::getenv("POWER_LOSS_RANDOM_START");
+    return v != nullptr ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : 20240520U;
+}
+
+// The promises, by name.
+constexpr const char* kRecovers = "the recovery succeeds and leaves no journal";
+constexpr const char* kLogOldOrNew = "each log holds its old records or its new ones, whole";
+constexpr const char* kRecordsOnce = "every record is once in its log or an archive";
+constexpr const char* kArchiveKeepsOld = "each archive keeps its old bytes";
+constexpr const char* kArchiveFollowsLog =
+    "an archive is as before when its log's pass did not complete, and whole when it did";
+constexpr const char* kSettingsOldOrNew = "Scan.cfg holds its old settings or its new ones";
+constexpr const char* kJoinWhole =
+    "the first file is its old text, or that and the whole second file";
+constexpr const char* kNoStrayFile = "no file is left that no run keeps";
+constexpr const char* kRerunCompletes = "a rerun completes the work";
+
+struct Problem {
+    const char* promise;
+    std::string detail;
+};
+
+using Problems = std::vector<Problem>;
+
+// --- The fixtures --------------------------------------------------------------------
+
+struct Fixture {
+    std::string tool;
+    std::string input;  // standard input
+    Files before;
+    std::vector<std::string> logs;                  // the logs the run rewrites
+    std::map<std::string, std::string> archivesOf;  // archive name prefix: its log
+    std::string settings;                           // Scan.cfg, when the run writes it
+    std::string joined;                             // filejoin: the first file
+    std::string joinedOld;                          // its text in front of the mark
+    std::vector<std::string> temporary;  // may be left by a stop; the next pass empties it
+};
+
+// A call record line, unique by its id.
+std::string Call(int day, int month, int year, int id, const char* duration = "00:03:12",
+                 const char* number = "8(495)123-45-67") {
+    char line[96];
+    std::snprintf(line, sizeof line, "%02d/%02d/%02d 09:15  01%s: id %06d   %s", day, month, year,
+                  duration, id, number);
+    return line;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const std::string& l : lines) s += l + "\r\n";
+    return s;
+}
+
+// Both logs of the archiver (Data.tel over two disk blocks), with lines of 2023 that
+// switch months every few lines (archives made, closed and opened again), kept lines of
+// May 2024 between them, one archive there already, and no Scan.cfg yet.
+Fixture CallarchFixture() {
+    Fixture f;
+    f.tool = "callarch";
+    f.logs = {"Data.tel", "DataQUOR.txt"};
+    f.archivesOf = {{"Dt", "Data.tel"}, {"QU", "DataQUOR.txt"}};
+    f.settings = "Scan.cfg";
+    f.temporary = {"DataTel.tmp"};
+    std::vector<std::string> data;
+    std::vector<std::string> quor;
+    const int months[] = {1, 2, 1, 6, 3, 2, 6, 4, 1, 5};
+    int id = 0;
+    for (int round = 0; round < 10; ++round) {
+        for (int n = 0; n < 5; ++n) data.push_back(Call(n + 1, months[round], 23, ++id));
+        for (int n = 0; n < 8; ++n) data.push_back(Call(n + 1, 5, 24, ++id));
+        for (int n = 0; n < 2; ++n) quor.push_back(Call(n + 10, months[round] % 3 + 1, 23, ++id));
+        for (int n = 0; n < 2; ++n) quor.push_back(Call(n + 10, 5, 24, ++id));
+    }
+    f.before["Data.tel"] = Lines(data);
+    f.before["DataQUOR.txt"] = Lines(quor);
+    f.before["Dt062023.tel"] = Lines({Call(2, 6, 23, 900001), Call(3, 6, 23, 900002)});
+    return f;
+}
+
+// callarch on a day without a scan: only Scan.cfg is written, in its own form.
+Fixture SettingsFixture() {
+    Fixture f;
+    f.tool = "callarch";
+    f.settings = "Scan.cfg";
+    f.before["Scan.cfg"] = Lines({"ScanPeriod=7", "LastUpdate=18/05/2024", "SavingDayCount=31",
+                                  "written by hand, the archiver puts its own three lines"});
+    f.before["Data.tel"] = Lines({Call(1, 1, 23, 1), Call(2, 5, 24, 2)});
+    f.logs = {"Data.tel"};
+    return f;
+}
+
+// callfix with MinDuration=30: the years before 2024 become 24, the shorter calls go.
+Fixture CallfixFixture() {
+    Fixture f;
+    f.tool = "callfix";
+    f.logs = {"Data.tel"};
+    f.temporary = {"DataTmp.tmp"};
+    f.before["MovShort.cfg"] = Lines({"MinDuration=30"});
+    const int years[] = {19, 23, 24, 25};
+    const char* durations[] = {"00:03:12", "00:00:12", "00:00:30", "01:02:03", "00:00:29"};
+    std::vector<std::string> lines;
+    for (int id = 1; id <= 130; ++id) {
+        lines.push_back(Call(id % 28 + 1, id % 12 + 1, years[id % 4], id, durations[id % 5]));
+    }
+    f.before["Data.tel"] = Lines(lines);
+    return f;
+}
+
+// localdel: only numbers whose digits begin with 07 or 8, four digits or more, stay.
+Fixture LocaldelFixture() {
+    Fixture f;
+    f.tool = "localdel";
+    f.logs = {"Data.tel"};
+    f.temporary = {"DataTel.tmp"};
+    const char* numbers[] = {"8(495)123-45-67", "23-45-67", "07(3822)44-55-66", "812", "0700"};
+    std::vector<std::string> lines;
+    for (int id = 1; id <= 130; ++id) {
+        lines.push_back(Call(id % 28 + 1, 5, 24, id, "00:03:12", numbers[id % 5]));
+    }
+    f.before["Data.tel"] = Lines(lines);
+    return f;
+}
+
+// filejoin: the first file ends in an end-of-file mark, which the join cuts off.
+Fixture FilejoinFixture() {
+    Fixture f;
+    f.tool = "filejoin";
+    f.input = "first.tel\nsecond.tel\n";
+    f.joined = "first.tel";
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    for (int id = 1; id <= 60; ++id) first.push_back(Call(id % 28 + 1, 4, 24, id));
+    for (int id = 61; id <= 140; ++id) second.push_back(Call(id % 28 + 1, 5, 24, id));
+    f.joinedOld = Lines(first);
+    f.before["first.tel"] = f.joinedOld + "\x1A";
+    f.before["second.tel"] = Lines(second);
+    return f;
+}
+
+RunOptions ToolOptions(const Fixture& f, const std::vector<std::string>& env = {}) {
+    RunOptions options;
+    options.date = kToday;
+    options.input = f.input;
+    options.env = env;
+    return options;
+}
+
+// --- The checks ----------------------------------------------------------------------
+
+std::string Get(const Files& files, const std::string& name) {
+    const auto it = files.find(name);
+    return it == files.end() ? std::string() : it->second;
+}
+
+// "Data.tel (4560 bytes)", or "Data.tel (missing)".
+std::string Brief(const Files& files, const std::string& name) {
+    return name + (files.contains(name) ? " (" + std::to_string(Get(files, name).size()) + " bytes)"
+                                        : " (missing)");
+}
+
+// The size alone, for the old and the new text.
+std::string Size(const Files& files, const std::string& name) {
+    return files.contains(name) ? std::to_string(Get(files, name).size()) + " bytes" : "none";
+}
+
+// The lines of a text and how often each stands there; a part line counts as a line.
+std::map<std::string, int> Count(const std::string& text) {
+    std::map<std::string, int> lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t end = text.find("\r\n", from);
+        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        ++lines[text.substr(from, stop - from)];
+        from = end == std::string::npos ? text.size() : end + 2;
+    }
+    return lines;
+}
+
+// The log an archive belongs to, or empty when the name is none of an archive.
+std::string LogOfArchive(const Fixture& f, const std::string& name) {
+    for (const auto& [prefix, log] : f.archivesOf) {
+        if (name.starts_with(prefix) && name.ends_with(".tel")) return log;
+    }
+    return {};
+}
+
+// What the recovery must leave: each change done or undone, whole.
+void CheckRecovered(const Fixture& f, const Files& after, const RunResult& recovery,
+                    const Files& now, Problems& problems) {
+    if (recovery.exitCode != 0) {
+        problems.push_back({kRecovers, "it ended with " + std::to_string(recovery.exitCode)});
+    }
+    for (const auto& [name, bytes] : now) {
+        if (name.ends_with(".jnl")) problems.push_back({kRecovers, name + " is left"});
+        const bool known =
+            f.before.contains(name) || after.contains(name) ||
+            std::find(f.temporary.begin(), f.temporary.end(), name) != f.temporary.end();
+        if (!known && !name.ends_with(".jnl")) problems.push_back({kNoStrayFile, name});
+    }
+    std::map<std::string, bool> passed;  // by log: its pass completed
+    for (const std::string& log : f.logs) {
+        const std::string text = Get(now, log);
+        if (now.contains(log) && text == Get(f.before, log)) {
+            passed[log] = false;
+        } else if (now.contains(log) && text == Get(after, log)) {
+            passed[log] = true;
+        } else {
+            problems.push_back({kLogOldOrNew, Brief(now, log) + ", old " + Size(f.before, log) +
+                                                  ", new " + Size(after, log)});
+        }
+    }
+    if (!f.archivesOf.empty()) {
+        std::map<std::string, int> records;
+        for (const std::string& log : f.logs) {
+            for (const auto& [line, n] : Count(Get(f.before, log))) records[line] += n;
+        }
+        std::map<std::string, int> found;
+        for (const std::string& log : f.logs) {
+            for (const auto& [line, n] : Count(Get(now, log))) found[line] += n;
+        }
+        std::set<std::string> archives;
+        for (const auto& [name, bytes] : now) {
+            if (!LogOfArchive(f, name).empty()) archives.insert(name);
+        }
+        for (const auto& [name, bytes] : after) {
+            if (!LogOfArchive(f, name).empty()) archives.insert(name);
+        }
+        for (const std::string& name : archives) {
+            const std::string text = Get(now, name);
+            const std::string old = Get(f.before, name);
+            if (f.before.contains(name) && !text.starts_with(old)) {
+                problems.push_back(
+                    {kArchiveKeepsOld, Brief(now, name) + ", old " + Size(f.before, name)});
+            }
+            const std::string log = LogOfArchive(f, name);
+            if (passed.contains(log)) {
+                const bool asBefore = now.contains(name) == f.before.contains(name) && text == old;
+                const bool whole = now.contains(name) && text == Get(after, name);
+                if (passed[log] ? !whole : !asBefore) {
+                    problems.push_back({kArchiveFollowsLog, Brief(now, name) + " with " + log +
+                                                                (passed[log] ? " new" : " old")});
+                }
+            }
+            std::map<std::string, int> added = Count(text);
+            for (const auto& [line, n] : Count(old)) added[line] -= n;
+            for (const auto& [line, n] : added) found[line] += n;
+        }
+        std::erase_if(found, [](const auto& entry) { return entry.second == 0; });
+        if (found != records) {
+            int lost = 0;
+            int doubled = 0;
+            for (const auto& [line, n] : records) {
+                const int has = found.contains(line) ? found.at(line) : 0;
+                lost += std::max(n - has, 0);
+                doubled += std::max(has - n, 0);
+            }
+            problems.push_back({kRecordsOnce, std::to_string(lost) + " lost, " +
+                                                  std::to_string(doubled) + " more than once"});
+        }
+    }
+    if (!f.settings.empty()) {
+        const bool old = now.contains(f.settings) == f.before.contains(f.settings) &&
+                         Get(now, f.settings) == Get(f.before, f.settings);
+        const bool updated =
+            now.contains(f.settings) && Get(now, f.settings) == Get(after, f.settings);
+        if (!old && !updated) {
+            problems.push_back({kSettingsOldOrNew, Brief(now, f.settings) + ", old " +
+                                                       Size(f.before, f.settings) + ", new " +
+                                                       Size(after, f.settings)});
+        }
+    }
+    if (!f.joined.empty()) {
+        const std::string text = Get(now, f.joined);
+        if (text != Get(f.before, f.joined) && text != Get(after, f.joined)) {
+            problems.push_back({kJoinWhole, Brief(now, f.joined) + ", old " +
+                                                Size(f.before, f.joined) + ", joined " +
+                                                Size(after, f.joined)});
+        }
+    }
+}
+
+// What a rerun must leave after the recovery: the work done, as a run without a stop
+// does it; filejoin joins once more what the recovery left.
+void CheckRerun(const Fixture& f, const Files& after, const Files& recovered,
+                const RunResult& rerun, const Files& now, Problems& problems) {
+    if (rerun.exitCode != 0) {
+        problems.push_back({kRerunCompletes, "it ended with " + std::to_string(rerun.exitCode)});
+        return;
+    }
+    Files expected = after;
+    if (!f.joined.empty() && Get(recovered, f.joined) == Get(after, f.joined)) {
+        expected[f.joined] += Get(after, f.joined).substr(f.joinedOld.size());
+    }
+    for (const auto& [name, bytes] : expected) {
+        if (Get(now, name) != bytes || !now.contains(name)) {
+            problems.push_back(
+                {kRerunCompletes, Brief(now, name) + ", not " + Size(expected, name)});
+        }
+    }
+    for (const auto& entry : now) {
+        if (!expected.contains(entry.first)) problems.push_back({kNoStrayFile, entry.first});
+    }
+}
+
+// --- The recorded run and its states ---------------------------------------------------
+
+Files Contents(const Scratch& scratch) {
+    Files files;
+    for (const std::string& name : scratch.Files()) files[name] = scratch.Read(name);
+    return files;
+}
+
+// A run of the fixture recorded, and the files it left. Its directory takes the crash
+// states, its files' inodes kept by links, so that the journals find them.
+struct Recorded {
+    Scratch run;
+    Scratch keep;
+    crash::Recording recording;
+    std::map<int, std::string> kept;                   // by object
+    std::map<unsigned long, std::string> keptByInode;  // the same links
+    Files after;
+};
+
+void Record(const Fixture& f, Recorded& r) {
+    std::map<unsigned long, std::string> inodes;
+    for (const auto& [name, bytes] : f.before) {
+        r.run.Write(name, bytes);
+        struct stat st {};
+        ASSERT_EQ(stat(r.run.Path(name).c_str(), &st), 0);
+        inodes[st.st_ino] = name;
+    }
+    const std::string recording = r.keep.Path("recording");
+    RunOptions options = ToolOptions(f, {"FAULT_RECORD=" + recording});
+    options.preload = ProgramPath("libsyscall_faults.so");
+    const RunResult result = RunTool(f.tool, r.run, options);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    r.after = Contents(r.run);
+    ASSERT_NO_THROW(r.recording = crash::ReadRecording(recording, inodes, f.before));
+    ASSERT_FALSE(r.recording.ops.empty()) << "the preload recorded no change";
+    for (const std::string& name : r.run.Files()) {
+        struct stat st {};
+        ASSERT_EQ(lstat(r.run.Path(name).c_str(), &st), 0);
+        const auto it = r.recording.objectOfInode.find(st.st_ino);
+        ASSERT_NE(it, r.recording.objectOfInode.end()) << name << " was not recorded";
+        const std::string path = r.keep.Path("file" + std::to_string(it->second));
+        fs::create_hard_link(r.run.Path(name), path);
+        r.kept[it->second] = path;
+        r.keptByInode[st.st_ino] = path;
+    }
+}
+
+void PutState(const Recorded& r, const crash::Disk& disk, const std::map<int, std::string>& kept) {
+    for (const std::string& name : r.run.Files()) fs::remove_all(r.run.dir / name);
+    crash::PutFiles(disk, r.run.dir.string(), kept);
+}
+
+// The recovery and the rerun on one crash state; the problems they leave.
+Problems CheckState(const Fixture& f, const Recorded& r, const crash::Disk& disk,
+                    const std::map<int, std::string>& kept) {
+    PutState(r, disk, kept);
+    Problems problems;
+    const RunResult recovery = RunTool("recover_probe", r.run, {});
+    const Files recovered = Contents(r.run);
+    CheckRecovered(f, r.after, recovery, recovered, problems);
+    const RunResult rerun = RunTool(f.tool, r.run, ToolOptions(f));
+    CheckRerun(f, r.after, recovered, rerun, Contents(r.run), problems);
+    return problems;
+}
+
+struct Figures {
+    std::size_t built = 0;     // states the model allows, as built
+    std::size_t distinct = 0;  // of them with files of their own
+    std::size_t checked = 0;
+    std::size_t broken = 0;
+    std::size_t recoveries = 0;  // recoveries recorded and stopped in their turn
+    std::size_t recoveryDistinct = 0;
+    std::size_t recoveryChecked = 0;
+    std::set<std::string> promises;  // broken
+    std::vector<std::string> examples;
+
+    // Notes what a checked state broke; true when it broke the promise stopAt.
+    bool Add(const std::string& where, const Problems& problems, const char* stopAt) {
+        if (problems.empty()) return false;
+        ++broken;
+        bool stop = false;
+        for (const Problem& p : problems) {
+            promises.insert(p.promise);
+            stop = stop || (stopAt != nullptr && std::string(p.promise) == stopAt);
+            if (examples.size() < 6) examples.push_back(where + ": " + p.promise + ": " + p.detail);
+        }
+        return stop;
+    }
+};
+
+// The states to check, at most budget: one for each set of files (the first of the
+// lowest rank), where the run stopped and only the durable part first, in order, then a
+// random share of the others.
+std::vector<std::size_t> Choose(const crash::Plan& plan,
+                                const std::vector<crash::CrashState>& states, std::size_t budget,
+                                std::mt19937& random, std::size_t& distinct) {
+    std::unordered_map<std::uint64_t, std::size_t> first;
+    std::vector<std::size_t> chosen;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        const std::uint64_t h = crash::HashOf(crash::DiskOf(plan, states[i]));
+        const auto [it, fresh] = first.try_emplace(h, chosen.size());
+        if (fresh) {
+            chosen.push_back(i);
+        } else if (states[i].rank < states[chosen[it->second]].rank) {
+            chosen[it->second] = i;
+        }
+    }
+    distinct = chosen.size();
+    std::vector<std::size_t> plain;
+    std::vector<std::size_t> other;
+    for (const std::size_t i : chosen) (states[i].rank == 0 ? plain : other).push_back(i);
+    std::shuffle(other.begin(), other.end(), random);
+    std::vector<std::size_t> order;
+    if (plain.size() > budget) {
+        for (std::size_t k = 0; k < budget; ++k) order.push_back(plain[k * plain.size() / budget]);
+        return order;
+    }
+    order = plain;
+    order.insert(
+        order.end(), other.begin(),
+        other.begin() + static_cast<std::ptrdiff_t>(std::min(other.size(), budget - plain.size())));
+    return order;
+}
+
+// True when the state leaves the recovery work: a journal with a record.
+bool LeavesWork(const crash::Disk& disk) {
+    for (const auto& [name, object] : disk.names) {
+        if (name.ends_with(".jnl") && disk.content[static_cast<std::size_t>(object)].size() > 4) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The syncs of a recording that a planted fault takes out: those that the choice names.
+using SyncChoice = std::function<bool(const crash::Recording&, std::size_t)>;
+
+std::set<std::size_t> SyncsChosen(const crash::Recording& r, const SyncChoice& choice) {
+    std::set<std::size_t> chosen;
+    for (std::size_t i = 0; choice && i < r.ops.size(); ++i) {
+        if (r.ops[i].kind == crash::OpKind::Sync && choice(r, i)) chosen.insert(i);
+    }
+    return chosen;
+}
+
+// A recovery is a run too, and a power cut may stop it: on each of the starting states,
+// the recovery is recorded and its own crash states are checked as the run's are. With
+// drop, the syncs it names are taken out of each recorded recovery (one without them is
+// passed over), and the search ends at the first state that breaks stopAt: true then.
+bool ExploreRecoveries(const Fixture& f, const Recorded& r, crash::Model model,
+                       const std::vector<crash::Disk>& starts, const SyncChoice& drop,
+                       const char* stopAt, std::size_t budget, std::mt19937& random, Figures& fig) {
+    for (const crash::Disk& start : starts) {
+        PutState(r, start, r.kept);
+        std::map<unsigned long, std::string> inodes;
+        std::map<std::string, unsigned>
+            modes;  // a journal is only one when only its user may use it
+        for (const std::string& name : r.run.Files()) {
+            struct stat st {};
+            if (lstat(r.run.Path(name).c_str(), &st) != 0) continue;
+            inodes[st.st_ino] = name;
+            modes[name] = st.st_mode & 07777;
+        }
+        const Files before = Contents(r.run);
+        const std::string path = r.keep.Path("recovery");
+        RunOptions options;
+        options.env = {"FAULT_RECORD=" + path};
+        options.preload = ProgramPath("libsyscall_faults.so");
+        if (const RunResult recorded = RunTool("recover_probe", r.run, options);
+            recorded.exitCode != 0) {
+            ADD_FAILURE() << "a recorded recovery ended with " << recorded.exitCode;
+            return false;
+        }
+        const crash::Recording recovery = crash::ReadRecording(path, inodes, before, modes);
+        // The files that outlived the run keep their inodes in these states too.
+        std::map<int, std::string> kept;
+        int object = 0;
+        for (const auto& [inode, name] : inodes) {
+            if (const auto it = r.keptByInode.find(inode); it != r.keptByInode.end()) {
+                kept[object] = it->second;
+            }
+            ++object;
+        }
+        const std::set<std::size_t> ignored = SyncsChosen(recovery, drop);
+        if (drop && ignored.empty()) continue;
+        const crash::Plan plan = crash::MakePlan(recovery, model, ignored);
+        const std::vector<crash::CrashState> states = crash::CrashStates(
+            plan, ignored.empty() ? 0 : *ignored.begin() + 1, kRandomPerPrefix, random);
+        ++fig.recoveries;
+        std::size_t distinct = 0;
+        const std::vector<std::size_t> order = Choose(plan, states, budget, random, distinct);
+        fig.recoveryDistinct += distinct;
+        for (const std::size_t i : order) {
+            ++fig.recoveryChecked;
+            if (fig.Add(std::string(crash::NameOf(model)) + ", the recovery stopped " +
+                            crash::Describe(plan, states[i]),
+                        CheckState(f, r, crash::DiskOf(plan, states[i]), kept), stopAt)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Up to count of the states, spread over them.
+std::vector<crash::Disk> Spread(std::vector<crash::Disk> disks, std::size_t count) {
+    std::vector<crash::Disk> spread;
+    count = std::min(count, disks.size());
+    for (std::size_t k = 0; k < count; ++k) {
+        spread.push_back(std::move(disks[k * disks.size() / count]));
+    }
+    return spread;
+}
+
+// Explores the crash states of the recorded run from firstPrefix on, in both models,
+// with the syncs given taken out. With stopAt, a model stops at its first state that
+// breaks that promise; without, the recoveries of some states are stopped in turn.
+std::map<crash::Model, Figures> Explore(const Fixture& f, const Recorded& r,
+                                        const std::set<std::size_t>& ignoredSyncs,
+                                        std::size_t firstPrefix, std::size_t budget,
+                                        const char* stopAt = nullptr) {
+    std::map<crash::Model, Figures> figures;
+    std::unordered_map<std::uint64_t, Problems> verdicts;  // by the hash of the files
+    std::mt19937 random(RandomStart());
+    for (const crash::Model model : {crash::Model::Ordered, crash::Model::Weak}) {
+        Figures& fig = figures[model];
+        const crash::Plan plan = crash::MakePlan(r.recording, model, ignoredSyncs);
+        const std::vector<crash::CrashState> states =
+            crash::CrashStates(plan, firstPrefix, kRandomPerPrefix, random);
+        fig.built = states.size();
+        std::vector<crash::Disk> withWork;
+        for (const std::size_t i : Choose(plan, states, budget, random, fig.distinct)) {
+            crash::Disk disk = crash::DiskOf(plan, states[i]);
+            const std::uint64_t h = crash::HashOf(disk);
+            auto found = verdicts.find(h);
+            if (found == verdicts.end()) {
+                found = verdicts.emplace(h, CheckState(f, r, disk, r.kept)).first;
+            }
+            ++fig.checked;
+            const std::string where =
+                std::string(crash::NameOf(model)) + ", " + crash::Describe(plan, states[i]);
+            if (fig.Add(where, found->second, stopAt)) break;
+            if (found->second.empty() && LeavesWork(disk)) withWork.push_back(std::move(disk));
+        }
+        if (stopAt != nullptr) continue;
+        ExploreRecoveries(f, r, model, Spread(std::move(withWork), kRecoveriesStopped), {}, nullptr,
+                          kStatesPerRecovery, random, fig);
+    }
+    return figures;
+}
+
+std::string Report(const std::map<crash::Model, Figures>& figures) {
+    std::string s;
+    for (const auto& [model, fig] : figures) {
+        s += std::string(s.empty() ? "" : "; ") + crash::NameOf(model) +
+             " model: " + std::to_string(fig.checked) + " of " + std::to_string(fig.distinct) +
+             " distinct crash states checked (" + std::to_string(fig.built) + " built)";
+        if (fig.recoveries > 0) {
+            s += ", and " + std::to_string(fig.recoveryChecked) + " of " +
+                 std::to_string(fig.recoveryDistinct) + " of " + std::to_string(fig.recoveries) +
+                 " recoveries stopped in turn";
+        }
+        s += ", " + std::to_string(fig.broken) + " broken";
+        for (const std::string& promise : fig.promises) s += " [" + promise + "]";
+    }
+    return s;
+}
+
+// --- Every crash state of the real protocol ---------------------------------------------
+
+void ExpectEveryStateRecovers(const Fixture& f) {
+    const auto started = std::chrono::steady_clock::now();
+    Recorded r;
+    Record(f, r);
+    if (testing::Test::HasFatalFailure()) return;
+    const auto figures = Explore(f, r, {}, 0, StateBudget());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << f.tool << ": " << r.recording.ops.size() << " recorded changes; "
+              << Report(figures) << "; " << seconds << " s, random start " << RandomStart() << "\n";
+    for (const auto& [model, fig] : figures) {
+        EXPECT_GT(fig.checked, 0U) << crash::NameOf(model) << ": no state was checked";
+        EXPECT_GT(fig.recoveryChecked, 0U) << crash::NameOf(model) << ": no recovery was stopped";
+        std::string examples;
+        for (const std::string& e : fig.examples) examples += "\n  " + e;
+        EXPECT_EQ(fig.broken, 0U) << crash::NameOf(model) << " model:" << examples;
+    }
+}
+
+TEST(PowerLoss, CallarchWithArchivesAndBothLogsRecoversFromEveryCrashState) {
+    ExpectEveryStateRecovers(CallarchFixture());
+}
+
+TEST(PowerLoss, CallarchWritingOnlyScanCfgRecoversFromEveryCrashState) {
+    ExpectEveryStateRecovers(SettingsFixture());
+}
+
+TEST(PowerLoss, CallfixRecoversFromEveryCrashState) {
+    ExpectEveryStateRecovers(CallfixFixture());
+}
+
+TEST(PowerLoss, LocaldelRecoversFromEveryCrashState) {
+    ExpectEveryStateRecovers(LocaldelFixture());
+}
+
+TEST(PowerLoss, FilejoinRecoversFromEveryCrashState) {
+    ExpectEveryStateRecovers(FilejoinFixture());
+}
+
+// --- Planted faults: one sync of the protocol taken out of the recording ------------------
+
+bool NamedAs(const crash::Recording& r, int object,
+             const std::function<bool(const std::string&)>& is) {
+    if (object < 0) return false;
+    const auto& names = r.names[static_cast<std::size_t>(object)];
+    return std::any_of(names.begin(), names.end(), is);
+}
+
+// A sync of a file that ever had that name.
+SyncChoice SyncOf(const std::string& name) {
+    return [name](const crash::Recording& r, std::size_t i) {
+        return NamedAs(r, r.ops[i].object, [&](const std::string& n) { return n == name; });
+    };
+}
+
+// A sync of a journal right behind its record of that type.
+// The type of the journal record a write puts down; the journal's first write begins
+// with its name.
+char RecordTypeOf(const std::string& bytes) {
+    const std::string_view name = "CLJ1";
+    if (bytes.starts_with(name)) return bytes.size() > name.size() ? bytes[name.size()] : '\0';
+    return bytes.empty() ? '\0' : bytes[0];
+}
+
+SyncChoice JournalSyncAfter(char record) {
+    return [record](const crash::Recording& r, std::size_t i) {
+        const int journal = r.ops[i].object;
+        if (!NamedAs(r, journal, [](const std::string& n) { return n.ends_with(".jnl"); })) {
+            return false;
+        }
+        for (std::size_t k = i; k-- > 0;) {
+            const crash::Op& op = r.ops[k];
+            if (op.kind == crash::OpKind::Write && op.object == journal) {
+                return RecordTypeOf(op.bytes) == record;
+            }
+        }
+        return false;
+    };
+}
+
+// The syncs of the directory between the sync of the temporary file and the commit.
+SyncChoice DirectorySyncBeforeCommit(const std::string& temporary) {
+    return [temporary](const crash::Recording& r, std::size_t i) {
+        if (r.ops[i].kind != crash::OpKind::Sync || r.ops[i].object != crash::kDirectory) {
+            return false;
+        }
+        for (std::size_t k = i; k-- > 0;) {
+            const crash::Op& op = r.ops[k];
+            if (op.kind == crash::OpKind::Write && RecordTypeOf(op.bytes) == 'C') {
+                return false;
+            }
+            if (op.kind == crash::OpKind::Sync && SyncOf(temporary)(r, k)) return true;
+        }
+        return false;
+    };
+}
+
+SyncChoice ArchiveSync() {
+    return [](const crash::Recording& r, std::size_t i) {
+        return NamedAs(r, r.ops[i].object, [](const std::string& n) {
+            return (n.starts_with("Dt") || n.starts_with("QU")) && n.ends_with(".tel");
+        });
+    };
+}
+
+struct PlantedFault {
+    const char* name;
+    Fixture (*fixture)();
+    SyncChoice sync;
+    const char* promise;      // that a crash state then breaks
+    bool inRecovery = false;  // the sync is the recovery's, not the run's
+};
+
+std::ostream& operator<<(std::ostream& out, const PlantedFault& fault) {
+    return out << fault.name;
+}
+
+class PlantedFaults : public testing::TestWithParam<PlantedFault> {};
+
+// The search for a planted fault ends at the first state that breaks its promise, so it
+// may look at more states than a run of the real protocol.
+std::size_t PlantedBudget() {
+    return std::max<std::size_t>(StateBudget(), 300);
+}
+
+// A planted fault in the recovery: the recoveries of the run's crash states that leave
+// it work are recorded and stopped in turn, with the chosen syncs taken out of each.
+std::map<crash::Model, Figures> ExploreRecoveryFault(const Fixture& f, const Recorded& r,
+                                                     const PlantedFault& fault) {
+    std::map<crash::Model, Figures> figures;
+    std::mt19937 random(RandomStart());
+    for (const crash::Model model : {crash::Model::Ordered, crash::Model::Weak}) {
+        const crash::Plan plan = crash::MakePlan(r.recording, model, {});
+        const std::vector<crash::CrashState> states =
+            crash::CrashStates(plan, 0, kRandomPerPrefix, random);
+        std::size_t distinct = 0;
+        std::vector<crash::Disk> withWork;
+        for (const std::size_t i : Choose(plan, states, states.size(), random, distinct)) {
+            crash::Disk disk = crash::DiskOf(plan, states[i]);
+            if (LeavesWork(disk)) withWork.push_back(std::move(disk));
+        }
+        ExploreRecoveries(f, r, model, Spread(std::move(withWork), kPlantedRecoveries), fault.sync,
+                          fault.promise, PlantedBudget(), random, figures[model]);
+    }
+    return figures;
+}
+
+TEST_P(PlantedFaults, ACrashStateBreaksThePromiseTheSyncKeeps) {
+    const PlantedFault& fault = GetParam();
+    const Fixture f = fault.fixture();
+    Recorded r;
+    Record(f, r);
+    if (HasFatalFailure()) return;
+    std::map<crash::Model, Figures> figures;
+    std::string without;
+    if (fault.inRecovery) {
+        figures = ExploreRecoveryFault(f, r, fault);
+        without = " that sync in each recorded recovery";
+    } else {
+        const std::set<std::size_t> syncs = SyncsChosen(r.recording, fault.sync);
+        ASSERT_FALSE(syncs.empty()) << "the run made no such sync";
+        for (const std::size_t i : syncs) {
+            without +=
+                " " + crash::Describe(r.recording.ops[i]) + " (op " + std::to_string(i + 1) + ")";
+        }
+        // The states before the first sync taken out are those of the real protocol.
+        figures = Explore(f, r, syncs, *syncs.begin() + 1, PlantedBudget(), fault.promise);
+    }
+    bool found = false;
+    std::cout << fault.name << ": without" << without << "\n  " << Report(figures) << "\n";
+    for (const auto& [model, fig] : figures) {
+        found = found || fig.promises.contains(fault.promise);
+        if (!fig.examples.empty()) std::cout << "  first: " << fig.examples.front() << "\n";
+    }
+    EXPECT_TRUE(found) << "no crash state broke: " << fault.promise;
+}
+
+const PlantedFault kPlantedFaults[] = {
+    {"TemporaryFileSync", CallarchFixture, SyncOf("DataTel.tmp"), kRecovers},
+    {"JournalCommitSync", CallarchFixture, JournalSyncAfter('C'), kRecordsOnce},
+    {"DirectorySync", CallarchFixture, DirectorySyncBeforeCommit("DataTel.tmp"), kRecordsOnce},
+    {"ArchiveSync", CallarchFixture, ArchiveSync(), kRecordsOnce},
+    {"LogSyncAfterCopy", CallarchFixture, SyncOf("Data.tel"), kLogOldOrNew},
+    {"NewScanCfgSync", CallarchFixture, SyncOf("Scan.cfg"), kSettingsOldOrNew},
+    {"ScanCfgJournalSync", SettingsFixture, JournalSyncAfter('R'), kSettingsOldOrNew},
+    {"ScanCfgSync", SettingsFixture, SyncOf("Scan.cfg"), kSettingsOldOrNew},
+    {"JoinedFileSync", FilejoinFixture, SyncOf("first.tel"), kJoinWhole},
+    {"JoinUndoRecordSync", FilejoinFixture, JournalSyncAfter('A'), kJoinWhole},
+    // The recovery's own: a file put back as it was, a log finished.
+    {"TakenBackFileSync", FilejoinFixture, SyncOf("first.tel"), kJoinWhole, true},
+    {"FinishedLogSync", LocaldelFixture, SyncOf("Data.tel"), kLogOldOrNew, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(PowerLoss, PlantedFaults, testing::ValuesIn(kPlantedFaults),
+                         [](const testing::TestParamInfo<PlantedFault>& param) {
+                             return std::string(param.param.name);
+                         });
+
+}  // namespace
