@@ -24,9 +24,9 @@ generator=()
 if [[ ! -f $build/CMakeCache.txt ]] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
 echo "=== configuring the tools in $build"
 cmake --preset tools -B "$build" "${generator[@]}" >/dev/null
-echo "=== building callarch, callfix, localdel, dupfind, filejoin"
-cmake --build "$build" -j "${CALLLOG_JOBS:-$(nproc)}" \
-  --target callarch callfix localdel dupfind filejoin | sed 's/^/    /'
+mapfile -t tools < <(grep -E '^[a-z0-9_]+$' tools.list)
+echo "=== building ${tools[*]}"
+cmake --build "$build" -j "${CALLLOG_JOBS:-$(nproc)}" --target "${tools[@]}" | sed 's/^/    /'
 callarch=$(realpath "$build/bin/callarch")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/callarch-demo-XXXXXX")

@@ -154,8 +154,9 @@ lint() {
   fi
 }
 
+mapfile -t tools < <(grep -E '^[a-z0-9_]+$' tools.list)
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null ||
-  find common tests callarch callfix localdel dupfind filejoin bench fuzz -name '*.cpp' -o -name '*.h')
+  find common tests "${tools[@]}" bench fuzz -name '*.cpp' -o -name '*.h')
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$')
 
 step build-default build default

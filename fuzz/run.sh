@@ -17,8 +17,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${CALLLOG_FUZZ_BUILD:-$root/build/fuzz}
 jobs=${CALLLOG_FUZZ_JOBS:-2}
 
-all=(line_reader_fuzz text_to_int_fuzz callarch_fuzz callfix_fuzz localdel_fuzz dupfind_fuzz
-     filejoin_fuzz)
+all=(line_reader_fuzz text_to_int_fuzz)
+while read -r tool; do
+  [[ $tool =~ ^[a-z0-9_]+$ && -f $root/fuzz/${tool}_fuzz.cpp ]] && all+=("${tool}_fuzz")
+done <"$root/tools.list"
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 

@@ -15,7 +15,7 @@ export LC_ALL=C.UTF-8
 CONFIG=${CONFIG:-}
 CMAKE=${CMAKE:-cmake}
 CPACK=${CPACK:-cpack}
-tools=(callarch callfix localdel dupfind filejoin)
+mapfile -t tools < <(grep -E '^[a-z0-9_]+$' "$SOURCE_DIR/tools.list")
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/install-test-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
