@@ -5,7 +5,10 @@
 //
 // The transcript holds no control sequences. ClearScreen writes nothing, and
 // MoveCursor ends the current line when the cursor is not at column 1, so that every
-// message stands on a line of its own, in the order the screen would show them.
+// message stands on a line of its own, in the order the screen would show them. A line
+// goes out when it ends, unless the last write came after the layer last worked on a
+// file: then it waits for that, so that the messages of a burst (an archive switch on
+// every line of a log) go out together, at points that are the same on every run.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -21,6 +24,7 @@ namespace {
 
 constexpr int kKeyboardLineMax = 126;
 constexpr int kKeyWaitMs = 100;
+constexpr std::size_t kHeldMost = 16384;  // held back at most
 
 bool onTerminal = false;
 // Names come from standard input whenever it is not a terminal, so that a script can
@@ -28,15 +32,15 @@ bool onTerminal = false;
 bool keyboardOnTerminal = false;
 int outFd = STDOUT_FILENO;
 int column = 1;
-// The transcript's text not yet written: a line is written when it ends, or when the
-// tool reads the keyboard, waits for a key or ends, so that a message costs one write.
+// The transcript's text not yet written, and whether the layer has worked on a file
+// since the last write. Everything goes out when the tool reads the keyboard, waits or
+// ends.
 std::string shown;
+bool workedSinceWrite = true;
 
 void FlushShown();
 
-void WriteOut(const std::string& s) {
-    const char* p = s.data();
-    std::size_t n = s.size();
+void WriteOut(const char* p, std::size_t n) {
     while (n > 0) {
         const ssize_t w = write(outFd, p, n);
         if (w < 0 && errno == EINTR) continue;
@@ -46,9 +50,20 @@ void WriteOut(const std::string& s) {
     }
 }
 
+// The first count bytes of the transcript's text go out.
+void WriteShown(std::size_t count) {
+    WriteOut(shown.data(), count);
+    shown.erase(0, count);
+    workedSinceWrite = false;
+}
+
 void FlushShown() {
-    WriteOut(shown);
-    shown.clear();
+    if (!shown.empty()) WriteShown(shown.size());
+}
+
+// At the end of a line: written, unless it belongs to a burst.
+void FlushShownLine() {
+    if (workedSinceWrite || shown.size() >= kHeldMost) FlushShown();
 }
 
 // Typed bytes in the locale's character set as code page 866 characters; control
@@ -111,7 +126,26 @@ void ConsoleShow(const unsigned char* bytes, std::size_t count) {
                 ++column;
         }
     }
-    if (lineEnded) FlushShown();
+    if (lineEnded) FlushShownLine();
+}
+
+void ConsoleTick() {
+    if (onTerminal) {
+        TermTick();
+        return;
+    }
+    // Whole lines only: a line that has not ended waits for its end, as it always has.
+    const std::size_t whole = shown.rfind('\n');
+    if (whole != std::string::npos) WriteShown(whole + 1);
+    workedSinceWrite = true;
+}
+
+void ConsoleSettle() {
+    if (onTerminal) {
+        TermSettle();
+        return;
+    }
+    FlushShown();
 }
 
 void ConsoleClear() {
@@ -125,7 +159,7 @@ void ConsoleMove(int toColumn, int toRow) {
     }
     if (column != 1) {
         shown.push_back('\n');
-        FlushShown();
+        FlushShownLine();
         column = 1;
     }
 }

@@ -12,6 +12,12 @@ void ConsoleStart();
 
 // Console output: the bytes shown one by one at the cursor.
 void ConsoleShow(const unsigned char* bytes, std::size_t count);
+// Output is drawn at once when the console has been quiet for a display frame, and
+// otherwise when a frame has passed: ConsoleTick draws what has waited that long (the
+// layer calls it as it works through files), ConsoleSettle draws everything now (before
+// the run waits). The break check after every console write is not moved by this.
+void ConsoleTick();
+void ConsoleSettle();
 void ConsoleClear();
 void ConsoleMove(int column, int row);
 // The cursor's column, from 1.
@@ -35,6 +41,8 @@ void ConsoleRestoreAtSignal();
 // background); the others are the operations above on it.
 bool TermStart();
 void TermShow(const unsigned char* bytes, std::size_t count);
+void TermTick();
+void TermSettle();
 void TermClear();
 void TermMove(int column, int row);
 int TermColumn();
