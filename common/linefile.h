@@ -106,6 +106,12 @@ struct LineFile {
     bool pastMark = false;      // reading: the text ended at marks that only marks follow
     bool replaceWhole = false;  // writing: the text goes in place whole at CloseFile
     bool endsChange = false;    // writing: CloseFile completes the change it began
+    // Writing into the buffer that the files written in turn share (ShareBuffer): the
+    // chain of its blocks that hold this file's bytes, and how full the last one is.
+    bool sharesBuffer = false;
+    std::int16_t firstBlock = -1;
+    std::int16_t lastBlock = -1;
+    std::uint16_t lastFill = 0;
 };
 
 // The keyboard and the screen, open from StartProgram on. WriteText and WriteLine on
@@ -198,6 +204,16 @@ bool SameFile(const Text& a, const Text& b);
 // so does the next start after a kill); CloseFile makes the whole of it durable.
 [[nodiscard]] int OpenAppendAllOrNothing(LineFile& f);
 
+// Makes f one of the files written in turn that share one buffer (the archives of a
+// pass): such a file holds no buffer of its own, so that many can be open at once in
+// little memory, and when the shared buffer is full each file's bytes still reach it in
+// one large write. A file that shares must stay where it is while it is open, and CloseFile
+// passes its bytes as for any file. Set before it is opened; it holds for later opens.
+void ShareBuffer(LineFile& f);
+
+// How many more files the run may hold open at once, room kept for the layer's own.
+int FilesLeftToOpen();
+
 // True at the end of the text: no byte left, or the next byte is 1Ah (not consumed).
 [[nodiscard]] Checked<bool> AtEnd(LineFile& f);
 
@@ -206,9 +222,36 @@ bool SameFile(const Text& a, const Text& b);
 // text it gives an empty line and moves nothing.
 [[nodiscard]] int ReadLine(LineFile& f, Text& line);
 
+// A line read in place: where it stands in its file's buffer, to be looked at, changed
+// where it is and written on without a copy of its own. It is valid until the next
+// AtEnd, ReadLine or CloseFile of that file.
+struct LineInPlace {
+    LineSpan text;
+    bool endsInCrLf = false;  // CR LF follows it in the buffer: its bytes as written follow
+};
+
+// ReadLine, in place: the same lines, the same end of the text and the same refusals.
+[[nodiscard]] int ReadLine(LineFile& f, LineInPlace& line);
+
+// Lines read in place as a run, for a copy that leaves them as they are: the next line
+// and the whole lines that stand behind it in the buffer, as long as each is as WriteLine
+// would write it (at most 255 bytes, then CR LF). When the next line is not such a line,
+// the run is that line alone, as ReadLine gives it, and bytes is null.
+struct LineRun {
+    const unsigned char* bytes = nullptr;
+    std::size_t length = 0;  // the run's bytes, line ends included
+    LineInPlace line;        // the line alone
+};
+
+// ReadLine for a run of lines; the same lines, the same end of the text.
+[[nodiscard]] int ReadLines(LineFile& f, LineRun& run);
+
 // Writes the text; WriteLine adds CR LF.
 [[nodiscard]] int WriteText(LineFile& f, const Text& text);
 [[nodiscard]] int WriteLine(LineFile& f, const Text& text = Text{});
+[[nodiscard]] int WriteLine(LineFile& f, const LineInPlace& line);
+// Writes a run's lines, the same bytes as WriteLine of each of them.
+[[nodiscard]] int WriteLines(LineFile& f, const LineRun& run);
 
 // Passes what the buffer holds to the file and closes it; the file is closed even
 // when this fails.
