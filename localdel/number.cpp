@@ -27,9 +27,12 @@ Text KeepDigits(const Text& t) {
     return DigitsOf(View(t), kMaxText);
 }
 
-bool StaysInLog(const Text& line) {
+bool StaysInLog(const LineSpan& line) {
     std::string_view numberField;
-    if (line.length >= kNumberColumn) numberField = View(line).substr(kNumberColumn - 1);
+    if (line.length >= kNumberColumn) {
+        numberField = {reinterpret_cast<const char*>(line.bytes) + (kNumberColumn - 1),
+                       static_cast<std::size_t>(line.length - (kNumberColumn - 1))};
+    }
     // KeepDigits of the field, but only its first four digits decide.
     const Text digits = DigitsOf(numberField, kShortestKept);
     if (digits.length < kShortestKept) return false;
