@@ -20,7 +20,7 @@ std::int16_t DayNumberOf(const CallDate& date) {
     return Wrap16(static_cast<std::int32_t>(y * 365U + date.Month * 30U + date.Day));
 }
 
-CallDate DecodeCallDate(const Text& line) {
+CallDate DecodeCallDate(const LineSpan& line) {
     CallDate date;
     date.Day = static_cast<std::uint16_t>(FieldValue(line, kDayColumn));
     date.Month = static_cast<std::uint16_t>(FieldValue(line, kMonthColumn));

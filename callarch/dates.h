@@ -23,7 +23,7 @@ std::int16_t DayNumberOf(const CallDate& date);
 // The date in columns 1-2, 4-5 and 7-8 of a call record line (year 2000 + the two
 // digits). A field that holds no number, or lies beyond the end of a short line,
 // reads 0. DayOfWeek is 0.
-CallDate DecodeCallDate(const Text& line);
+CallDate DecodeCallDate(const LineSpan& line);
 
 // The monthly archive of a log's prefix and a date: "Dt" and 15/03/2024 give
 // "Dt032024.tel".
