@@ -25,7 +25,7 @@
 namespace {
 
 // A whole number of 128-byte blocks, large enough for disk speed.
-constexpr std::size_t kBufferSize = 512 * 128;
+constexpr std::size_t kBufferSize = kLineFileBuffer;
 constexpr std::size_t kMarkScan = 128;
 constexpr std::size_t kWriteBackStep = 8U << 20;
 constexpr std::size_t kWriteBackAtClose = 256U << 10;
@@ -251,6 +251,11 @@ void DropHolder(const LineFile& f) {
 int PassChain(LineFile& f) {
     CheckEndSignal();
     ConsoleTick();
+    // What the change noted of these files is durable before any of them changes.
+    if (const int rc = MakeNotesDurable(); rc != 0) {
+        FreeChain(f);
+        return rc;
+    }
     std::array<iovec, kSharedBlocks> parts{};
     int count = 0;
     for (std::int16_t b = f.firstBlock; b >= 0; b = shared.next[b]) {
@@ -566,9 +571,12 @@ int PlaceForAppend(LineFile& f, bool newLine) {
     const void* mark = n > 0 ? std::memchr(tail, kMark, static_cast<std::size_t>(n)) : nullptr;
     if (mark != nullptr) end = from + (static_cast<const unsigned char*>(mark) - tail);
     if (ChangeOpen()) {
+        // A file that shares the buffer changes only when its bytes are passed, and the
+        // notes are durable first; a cut changes it now.
         const auto removed = static_cast<std::size_t>(size - end);
+        const bool durable = !Shares(f) || mark != nullptr;
         if (const int rc =
-                NoteAppend(f.hostPath, f.handle, end, size, tail + (end - from), removed);
+                NoteAppend(f.hostPath, f.handle, end, size, tail + (end - from), removed, durable);
             rc != 0) {
             return rc;
         }
@@ -666,6 +674,7 @@ int OpenLocked(LineFile& f, int flags, FileState state, int how = LOCK_EX) {
 }
 
 void Release(LineFile& f) {
+    f.unnamed = false;  // a file without a name goes with its handle
     if (f.firstBlock >= 0) {
         DropHolder(f);
         FreeChain(f);
@@ -829,6 +838,61 @@ int OpenTemporary(LineFile& temp, const LineFile& log) {
     return rc;
 }
 
+// The answer of OpenUnnamed where the file system makes no file without a name.
+constexpr int kNoUnnamedFiles = -2;
+
+// A new file of a change that shares the buffer is made without a name, and gets its name
+// at its first close (LinkUnnamed): a stop before that leaves nothing behind, and the
+// notes of the new files are made durable together instead of one sync each.
+int OpenUnnamed(LineFile& f) {
+    const int fd = open(ParentOf(f.hostPath).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return kNoUnnamedFiles;
+        return ErrorOf(errno, f.hostPath, true);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        return kNoUnnamedFiles;
+    }
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    f.handle = fd;
+    f.kind = FileKind::Disk;
+    Allocate(f);
+    f.state = FileState::Writing;
+    f.locked = true;
+    f.unnamed = true;
+    shared.open.push_back(&f);
+    GiveToDirectoryOwner(fd, f.hostPath);
+    return 0;
+}
+
+// Every file of the change still without a name gets it: all of them noted, the notes
+// made durable, then linked. A name that another program has made meanwhile is refused
+// before anything is noted, so that taking the change back never removes that file.
+int LinkUnnamed() {
+    struct stat st {};
+    for (const LineFile* g : shared.open) {
+        if (g->unnamed && lstat(g->hostPath.c_str(), &st) == 0) return kAccessDenied;
+    }
+    for (const LineFile* g : shared.open) {
+        if (!g->unnamed) continue;
+        if (const int rc = NoteCreate(g->hostPath, false); rc != 0) return rc;
+    }
+    if (const int rc = MakeNotesDurable(); rc != 0) return rc;
+    for (LineFile* g : shared.open) {
+        if (!g->unnamed) continue;
+        char self[40];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", g->handle);
+        if (linkat(AT_FDCWD, self, AT_FDCWD, g->hostPath.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            return ErrorOf(errno, g->hostPath, true);
+        }
+        g->unnamed = false;
+    }
+    return 0;
+}
+
 int OpenRewrite(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
     struct stat before {};
@@ -836,6 +900,9 @@ int OpenRewrite(LineFile& f) {
     if (ChangeOpen()) {
         // A file of the change is made anew, or is an empty one: taking the change back
         // removes it again, or leaves it empty.
+        if (!existed && f.sharesBuffer) {
+            if (const int rc = OpenUnnamed(f); rc != kNoUnnamedFiles) return rc;
+        }
         if (!existed) {
             if (const int rc = NoteCreate(f.hostPath); rc != 0) return rc;
             if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT | O_EXCL, FileState::Writing);
@@ -847,7 +914,8 @@ int OpenRewrite(LineFile& f) {
         }
         if (const int rc = OpenLocked(f, O_WRONLY, FileState::Writing); rc != 0) return rc;
         const off_t size = lseek(f.handle, 0, SEEK_END);
-        int rc = size == 0 ? NoteAppend(f.hostPath, f.handle, 0, 0, nullptr, 0) : kAccessDenied;
+        int rc = size == 0 ? NoteAppend(f.hostPath, f.handle, 0, 0, nullptr, 0, !Shares(f))
+                           : kAccessDenied;
         if (rc == 0 && lseek(f.handle, 0, SEEK_SET) != 0) rc = ErrorOf(errno, f.hostPath, true);
         if (rc != 0) Release(f);
         return rc;
@@ -917,7 +985,7 @@ int OpenAppendAllOrNothing(LineFile& f) {
     return 0;
 }
 
-Checked<bool> AtEnd(LineFile& f) {
+Checked<bool> AtEndOutOfLine(LineFile& f) {
     if (f.kind == FileKind::Console && f.state == FileState::Reading) return {0, false};
     if (f.state != FileState::Reading) return {kNotOpenForInput, false};
     if (f.pastMark) return {0, true};
@@ -1004,7 +1072,7 @@ int ReadLine(LineFile& f, Text& line) {
     return 0;
 }
 
-int ReadLine(LineFile& f, LineInPlace& line) {
+int ReadLineOutOfLine(LineFile& f, LineInPlace& line) {
     static Text typed;
     line.text = {typed.bytes.data(), 0};
     line.endsInCrLf = false;
@@ -1153,7 +1221,7 @@ int WriteLine(LineFile& f, const Text& text) {
     return f.kind == FileKind::Device && f.position > 0 ? Flush(f) : 0;
 }
 
-int WriteLine(LineFile& f, const LineInPlace& line) {
+int WriteLineOutOfLine(LineFile& f, const LineInPlace& line) {
     static constexpr unsigned char kLineEnd[] = {kCR, kLF};
     const auto length = static_cast<std::size_t>(line.text.length);
     if (f.kind == FileKind::Console && f.state == FileState::Writing) {
@@ -1235,6 +1303,7 @@ int CloseFile(LineFile& f) {
             (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
     }
+    if (f.unnamed && rc == 0) rc = LinkUnnamed();
     if (f.kind != FileKind::Console) {
         if (close(f.handle) != 0 && rc == 0 && errno != EINTR)
             rc = ErrorOf(errno, f.hostPath, true);
@@ -1243,6 +1312,7 @@ int CloseFile(LineFile& f) {
         }
     }
     if (f.sharesBuffer) Drop(shared.open, f);
+    f.unnamed = false;
     f.handle = -1;
     f.locked = false;
     f.state = FileState::Closed;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -58,7 +59,9 @@ void StartProgram();
 
 // The fail-stop check: returns when code is 0, otherwise RunError at this call site,
 // whose source line is the site's value in the report.
-void Check(int code, int site = __builtin_LINE());
+inline void Check(int code, int site = __builtin_LINE()) {
+    if (code != 0) RunError(code, static_cast<std::uint16_t>(site & 0xFFFF));
+}
 
 template <class T>
 T Check(Checked<T> result, int site = __builtin_LINE()) {
@@ -109,6 +112,7 @@ struct LineFile {
     // Writing into the buffer that the files written in turn share (ShareBuffer): the
     // chain of its blocks that hold this file's bytes, and how full the last one is.
     bool sharesBuffer = false;
+    bool unnamed = false;  // made new in a change: its name comes at its first close
     std::int16_t firstBlock = -1;
     std::int16_t lastBlock = -1;
     std::uint16_t lastFill = 0;
@@ -214,8 +218,23 @@ void ShareBuffer(LineFile& f);
 // How many more files the run may hold open at once, room kept for the layer's own.
 int FilesLeftToOpen();
 
+// The bytes a line file's buffer holds: a whole number of 128-byte blocks, large enough
+// for disk speed.
+constexpr std::size_t kLineFileBuffer = 512 * 128;
+
+// The parts of AtEnd, ReadLine in place and WriteLine of a line in place that their
+// inline fast paths below leave to the layer: a refill, the end of the text, a line the
+// buffer does not hold whole, a full buffer.
+[[nodiscard]] Checked<bool> AtEndOutOfLine(LineFile& f);
+struct LineInPlace;
+[[nodiscard]] int ReadLineOutOfLine(LineFile& f, LineInPlace& line);
+[[nodiscard]] int WriteLineOutOfLine(LineFile& f, const LineInPlace& line);
+
 // True at the end of the text: no byte left, or the next byte is 1Ah (not consumed).
-[[nodiscard]] Checked<bool> AtEnd(LineFile& f);
+[[nodiscard]] inline Checked<bool> AtEnd(LineFile& f) {
+    if (f.position < f.textEnd) return {0, false};  // text waits in the buffer
+    return AtEndOutOfLine(f);
+}
 
 // The next line, at most 255 bytes; CR ends a line and one LF behind it is eaten, LF
 // alone is an ordinary byte, the rest of a longer line is skipped. At the end of the
@@ -231,7 +250,23 @@ struct LineInPlace {
 };
 
 // ReadLine, in place: the same lines, the same end of the text and the same refusals.
-[[nodiscard]] int ReadLine(LineFile& f, LineInPlace& line);
+[[nodiscard]] inline int ReadLine(LineFile& f, LineInPlace& line) {
+    if (f.state == FileState::Reading && f.position < f.textEnd) {
+        // The usual line: whole in the buffer, and the byte behind its CR fetched.
+        unsigned char* from = f.buffer.get() + f.position;
+        const std::size_t avail = f.textEnd - f.position;
+        const auto* cr = static_cast<unsigned char*>(
+            std::memchr(from, '\r', avail < kMaxText + 1 ? avail : kMaxText + 1));
+        if (cr != nullptr && static_cast<std::size_t>(cr - from) + 1 < avail) {
+            line.endsInCrLf = cr[1] == '\n';
+            line.text = {from, static_cast<int>(cr - from)};
+            f.position += static_cast<std::size_t>(cr - from) + (line.endsInCrLf ? 2 : 1);
+            ++f.linesRead;
+            return 0;
+        }
+    }
+    return ReadLineOutOfLine(f, line);
+}
 
 // Lines read in place as a run, for a copy that leaves them as they are: the next line
 // and the whole lines that stand behind it in the buffer, as long as each is as WriteLine
@@ -249,7 +284,17 @@ struct LineRun {
 // Writes the text; WriteLine adds CR LF.
 [[nodiscard]] int WriteText(LineFile& f, const Text& text);
 [[nodiscard]] int WriteLine(LineFile& f, const Text& text = Text{});
-[[nodiscard]] int WriteLine(LineFile& f, const LineInPlace& line);
+[[nodiscard]] inline int WriteLine(LineFile& f, const LineInPlace& line) {
+    const std::size_t count = static_cast<std::size_t>(line.text.length) + 2;
+    if (f.state == FileState::Writing && f.kind == FileKind::Disk && !f.sharesBuffer &&
+        line.endsInCrLf && f.position + count < kLineFileBuffer) {
+        // The line and the CR LF behind it, as they stand, at once.
+        std::memcpy(f.buffer.get() + f.position, line.text.bytes, count);
+        f.position += count;
+        return 0;
+    }
+    return WriteLineOutOfLine(f, line);
+}
 // Writes a run's lines, the same bytes as WriteLine of each of them.
 [[nodiscard]] int WriteLines(LineFile& f, const LineRun& run);
 
