@@ -109,6 +109,11 @@ Running StartTool(const std::string& name, const Scratch& scratch, const RunOpti
                              static_cast<rlim_t>(options.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
+        if (options.openFileLimit >= 0) {
+            const rlimit lim{static_cast<rlim_t>(options.openFileLimit),
+                             static_cast<rlim_t>(options.openFileLimit)};
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
         signal(SIGPIPE, SIG_DFL);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
