@@ -331,6 +331,37 @@ TEST_F(LineFileTest, TwoNamesOfOneSharingFileAreOpenOneAtATime) {
     EXPECT_EQ(scratch.Read("a"), "1\r\n2\r\n3\r\n");
 }
 
+TEST_F(LineFileTest, ANewSharingFileOfAPassGetsItsNameAtItsClose) {
+    scratch.Write("Data.tel", "a\r\n");
+    for (const bool nameTakenMeanwhile : {false, true}) {
+        SCOPED_TRACE(nameTakenMeanwhile ? "another program made the name" : "");
+        LineFile log;
+        LineFile temp;
+        ASSERT_NO_FATAL_FAILURE(OpenForPass(log, temp));
+        LineFile archive;
+        BindFile(archive, Name("Dt012024.tel"));
+        ShareBuffer(archive);
+        ASSERT_EQ(OpenRewrite(archive), 0);
+        ASSERT_EQ(WriteLine(archive, MakeText("line")), 0);
+        EXPECT_FALSE(scratch.Exists("Dt012024.tel"));  // a stop now would leave nothing
+        if (nameTakenMeanwhile) scratch.Write("Dt012024.tel", "theirs\r\n");
+        const int closed = CloseFile(archive);
+        if (nameTakenMeanwhile) {
+            EXPECT_EQ(closed, kAccessDenied);
+            AbandonChange();  // the end of the failed run: their file stays
+            EXPECT_EQ(scratch.Read("Dt012024.tel"), "theirs\r\n");
+        } else {
+            EXPECT_EQ(closed, 0);
+            EXPECT_EQ(scratch.Read("Dt012024.tel"), "line\r\n");
+            AbandonChange();  // a pass taken back removes what it made
+            EXPECT_FALSE(scratch.Exists("Dt012024.tel"));
+        }
+        (void)CloseFile(temp);
+        (void)CloseFile(log);
+        fs::remove(scratch.dir / "Dt012024.tel");
+    }
+}
+
 TEST_F(LineFileTest, ASharingFileOnAFullDiskFailsWith101AndKeepsWholeLines) {
     signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
