@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "text.h"
@@ -70,6 +71,11 @@ enum class LostText { LongLine, BehindMark };
 void NoteLostText(const Text& name, long line, LostText what, bool lineEndsInLf);
 // Writes that line on the console.
 void ShowRefusal();
+
+// Appends the glyphs of count bytes to out, as GlyphBytes gives them, in one step.
+void AppendGlyphs(std::string& out, const unsigned char* bytes, std::size_t count);
+// How many of the count bytes, from the first, show a glyph (no BEL, BS, LF or CR).
+std::size_t GlyphRun(const unsigned char* bytes, std::size_t count);
 
 // The locale's character set for the console: the bytes that show a code page 866
 // byte's glyph, and the decoding of typed bytes into code page 866.

@@ -189,11 +189,11 @@ void DrawAtFrame() {
     if (lastDrawMs < 0 || pending.size() >= kHeldMost || NowMs() - lastDrawMs >= kFrameMs) Draw();
 }
 
-// A glyph of the current segment: once it has covered every cell of the segment before
+// Glyphs of the current segment: once they have covered every cell of the segment before
 // at the same place, that one need not be drawn.
-void CountGlyph() {
+void CountGlyphs(int count) {
     if (!segment.plain) return;
-    ++segment.glyphs;
+    segment.glyphs += count;
     if (overwritten.plain && segment.glyphs >= overwritten.glyphs) {
         const std::size_t length = overwritten.end - overwritten.start;
         pending.erase(overwritten.start, length);
@@ -269,14 +269,20 @@ void TermShow(const unsigned char* bytes, std::size_t count) {
                 EndSegments();
                 LineFeed();
                 break;
-            default:
-                pending.append(GlyphBytes(b));
-                CountGlyph();
-                if (++column > columns) {
+            default: {
+                // The glyphs up to the end of the row at once.
+                const std::size_t room = static_cast<std::size_t>(columns - column + 1);
+                const std::size_t run = std::min(GlyphRun(bytes + i, count - i), room);
+                AppendGlyphs(pending, bytes + i, run);
+                CountGlyphs(static_cast<int>(run));
+                column += static_cast<int>(run);
+                i += run - 1;
+                if (column > columns) {
                     EndSegments();  // the cursor goes on to the next row, which may scroll
                     column = 1;
                     pending.append("\r\n");
                 }
+            }
         }
     }
     segment.end = pending.size();
