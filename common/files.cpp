@@ -982,6 +982,8 @@ int OpenAppendAllOrNothing(LineFile& f) {
         return rc;
     }
     f.endsChange = true;
+    // Made durable at CloseFile: what it receives is synced ahead meanwhile.
+    syncAhead = true;
     return 0;
 }
 
