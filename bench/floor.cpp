@@ -2,7 +2,9 @@
 // log read once, as many bytes as the tool writes put into the same files (64 KiB at a
 // time, straight from the read buffer), each written file synced and then the directory,
 // and the new log text copied over the log in place (copy_file_range), cut to its length
-// and synced, as the tools put a new log in place. No line is looked at.
+// and synced, as the tools put a new log in place. No line is looked at. The disk is
+// asked to start on what is written every 8 MiB and on each file when it is complete,
+// so that the syncs find little left to do, as the tools arrange it.
 //
 //   floor LOG TEMP=BYTES [FILE=BYTES ...]   the files written and synced, TEMP put over LOG
 //   floor --unsynced LOG FILE=BYTES ...     the files written only (a tool that promises
@@ -25,11 +27,13 @@
 namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kWriteBackStep = 8U << 20;
 
 struct Output {
     std::string name;
     std::size_t bytes = 0;
     int fd = -1;
+    std::size_t unstarted = 0;
 };
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -98,6 +102,11 @@ int main(int argc, char** argv) {
             WriteAll(o.fd, buffer.data() + at, take, o.name);
             at += take;
             given += take;
+            o.unstarted += take;
+            if (!unsynced && (o.unstarted >= kWriteBackStep || given == o.bytes)) {
+                (void)sync_file_range(o.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                o.unstarted = 0;
+            }
             if (given == o.bytes) {
                 ++current;
                 given = 0;
