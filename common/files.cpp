@@ -339,6 +339,15 @@ void AppendToChain(LineFile& f, const unsigned char* from, std::size_t count) {
 // blocks do not hold them, every chain is passed first.
 int PutShared(LineFile& f, const unsigned char* text, std::size_t count,
               const unsigned char* more = nullptr, std::size_t moreCount = 0) {
+    if (f.lastBlock >= 0 && f.lastFill + count + moreCount <= kSharedBlock) {
+        // The usual line: into the last block, which has room.
+        unsigned char* to = BlockBytes(f.lastBlock) + f.lastFill;
+        std::memcpy(to, text, count);
+        if (moreCount > 0) std::memcpy(to + count, more, moreCount);
+        f.lastFill = static_cast<std::uint16_t>(f.lastFill + count + moreCount);
+        f.position += count + moreCount;
+        return 0;
+    }
     if (!shared.bytes) {
         shared.bytes = std::make_unique_for_overwrite<unsigned char[]>(
             static_cast<std::size_t>(kSharedBlocks) * kSharedBlock);
@@ -1169,13 +1178,13 @@ int ReadLines(LineFile& f, LineRun& run) {
     if (!run.line.endsInCrLf) return 0;
     // The line stands in the buffer with its CR LF; the lines behind it that are as it
     // is join it, up to the first that is not or that the fetched bytes do not hold.
-    const unsigned char* b = f.buffer.get();
+    unsigned char* b = f.buffer.get();
     std::size_t at = f.position;
     while (at < f.textEnd) {
-        const void* cr =
-            std::memchr(b + at, kCR, std::min<std::size_t>(f.textEnd - at, kMaxText + 1));
+        const auto* cr = static_cast<unsigned char*>(
+            std::memchr(b + at, kCR, std::min<std::size_t>(f.textEnd - at, kMaxText + 1)));
         if (cr == nullptr) break;
-        const auto behind = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - b) + 1;
+        const auto behind = static_cast<std::size_t>(cr - b) + 1;
         if (behind >= f.textEnd || b[behind] != kLF) break;
         at = behind + 1;
         ++f.linesRead;

@@ -111,3 +111,7 @@ Text ColumnPair(const unsigned char* line, int length, int column) {
     }
     return t;
 }
+
+std::int16_t FieldValueOfPair(const unsigned char* line, int length, int column) {
+    return TextToInt(ColumnPair(line, length, column));
+}

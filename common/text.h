@@ -117,15 +117,15 @@ inline Text ColumnPair(const Text& line, int column) {
 }
 
 // TextToInt of ColumnPair: a two-column field, -9 to 99, or 0 when it holds no number.
+// Two digits, the usual case, are read at once; the rest by the general rule.
+std::int16_t FieldValueOfPair(const unsigned char* line, int length, int column);
 inline std::int16_t FieldValue(const unsigned char* line, int length, int column) {
-    if (column >= 1 && column < length) {  // two digits, the usual case, at once
-        const int tens = line[column - 1] - '0';
-        const int units = line[column] - '0';
-        if (tens >= 0 && tens <= 9 && units >= 0 && units <= 9) {
-            return static_cast<std::int16_t>(tens * 10 + units);
-        }
+    if (column >= 1 && column < length) {
+        const unsigned tens = line[column - 1] - '0';
+        const unsigned units = line[column] - '0';
+        if (tens <= 9 && units <= 9) return static_cast<std::int16_t>(tens * 10 + units);
     }
-    return TextToInt(ColumnPair(line, length, column));
+    return FieldValueOfPair(line, length, column);
 }
 inline std::int16_t FieldValue(const Text& line, int column) {
     return FieldValue(line.bytes.data(), line.length, column);
