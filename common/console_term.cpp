@@ -271,7 +271,8 @@ void TermShow(const unsigned char* bytes, std::size_t count) {
                 break;
             default: {
                 // The glyphs up to the end of the row at once.
-                const std::size_t room = static_cast<std::size_t>(columns - column + 1);
+                const std::size_t room =
+                    static_cast<std::size_t>(columns) - static_cast<std::size_t>(column) + 1;
                 const std::size_t run = std::min(GlyphRun(bytes + i, count - i), room);
                 AppendGlyphs(pending, bytes + i, run);
                 CountGlyphs(static_cast<int>(run));

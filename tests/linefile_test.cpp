@@ -225,8 +225,7 @@ TEST_F(LinesInPlaceTest, InPlaceAndInRunsTheLinesAndTheBytesAreThoseOfReadLine) 
         "x\r",
         "x\r\n\x1Ay\r\n",
         "x\r\n\x1A\x1A",
-        "\x1A"
-        "abc",
+        std::string("\x1A") + "abc",
         "",
         std::string("a\0b\r\n", 5),
         "x\r\x1A\n",
