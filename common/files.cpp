@@ -644,7 +644,6 @@ int Lock(LineFile& f, int how, bool& told) {
     return 0;
 }
 
-// Opens and locks; a file replaced during the wait is let go and the name opened anew.
 void Release(LineFile& f);
 
 // Of the files that share a buffer, one name of a file is open at a time: another name of
@@ -659,6 +658,7 @@ int LetGoOfOtherNames(const LineFile& f) {
     return 0;
 }
 
+// Opens and locks; a file replaced during the wait is let go and the name opened anew.
 int OpenLocked(LineFile& f, int flags, FileState state, int how = LOCK_EX) {
     bool told = false;
     for (;;) {
@@ -802,6 +802,8 @@ int OpenRead(LineFile& f) {
 }
 
 int OpenLog(LineFile& f) {
+    // What the tool has said so far is on the screen before a lock or a recovery may wait.
+    ConsoleSettle();
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
     struct stat st {};
     if (stat(f.hostPath.c_str(), &st) == 0) {
