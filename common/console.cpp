@@ -136,11 +136,13 @@ void ConsoleShow(const unsigned char* bytes, std::size_t count) {
 }
 
 std::size_t GlyphRun(const unsigned char* bytes, std::size_t count) {
+    static constexpr auto kMovesTheCursor = [] {
+        std::array<bool, 256> moves{};
+        for (const unsigned char b : {0x07, 0x08, 0x0A, 0x0D}) moves[b] = true;
+        return moves;
+    }();
     std::size_t n = 0;
-    while (n < count && bytes[n] != 0x07 && bytes[n] != 0x08 && bytes[n] != 0x0A &&
-           bytes[n] != 0x0D) {
-        ++n;
-    }
+    while (n < count && !kMovesTheCursor[bytes[n]]) ++n;
     return n;
 }
 

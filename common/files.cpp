@@ -287,7 +287,13 @@ int PassChain(LineFile& f) {
     }
     if (done > 0) f.wrote = true;
     f.unstarted += done;
-    if (f.unstarted >= kWriteBackStep) WriteBackNow(f);
+    if (f.unstarted >= kWriteBackStep) {
+        WriteBackNow(f);
+    } else if (syncAhead && f.unstarted >= kWriteBackAtClose) {
+        // Synced before the log is replaced: the disk starts on it now.
+        (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+        f.unstarted = 0;
+    }
     if (rc != 0) {
         const std::size_t keep = WholeLinesOfChain(f, done);
         const off_t at = lseek(f.handle, 0, SEEK_CUR);
