@@ -120,8 +120,10 @@ void Allocate(LineFile& f) {
     f.endsChange = false;
 }
 
-int SyncWrittenFiles() {
-    std::unordered_set<std::string> dirs;
+// Every file written and closed since the last replace, then their directories and the
+// one given, each once.
+int SyncWrittenFiles(const std::string& alsoDirectory) {
+    std::unordered_set<std::string> dirs{alsoDirectory};
     for (const std::string& path : unsyncedFiles) {
         // A file that another program has since removed or moved holds nothing of ours.
         struct stat st {};
@@ -1372,8 +1374,7 @@ Checked<bool> ReplaceLog(LineFile& temp, LineFile& log) {
         if (const int rc = Flush(temp); rc != 0) return {rc, false};
     }
     if (fsync(temp.handle) != 0) return {ErrorOf(errno, temp.hostPath, true), false};
-    if (const int rc = SyncWrittenFiles(); rc != 0) return {rc, false};
-    if (const int rc = SyncPath(ParentOf(temp.hostPath), true); rc != 0) return {rc, false};
+    if (const int rc = SyncWrittenFiles(ParentOf(temp.hostPath)); rc != 0) return {rc, false};
     if (const int rc =
             CommitLogReplacement(temp.handle, temp.hostPath, log.handle, log.hostPath, passed);
         rc != 0) {
