@@ -1,38 +1,47 @@
 #!/usr/bin/env bash
-# Measures every tool beside the standard tools that do the same job, on the same
-# synthetic log, in one run, and prints a table: median, min-max, the ratio to the
-# limit (cat LOG >OUT && sync OUT), the ratio of the fastest peer to the tool, and
-# peak memory.
+# Measures every tool beside the least work its output needs (the floor, bench/floor) and
+# beside the standard tools that do the same job, on the same synthetic log, in one run,
+# and prints a table: median, min-max, the ratio to the floor, the ratio of the fastest
+# peer to the tool, and peak memory.
 #
-#   bench/run.sh [MEGABYTES [RUNS]]   the log size (default 100) and runs per command (10)
-#   bench/run.sh --smoke              a tiny log and two runs: shows that the benchmark works
-#   bench/run.sh --memory             peak memory of every tool at 10 MB and at 1 GB
+#   bench/run.sh [--repeat N] [MEGABYTES [RUNS]]
+#                           the log size (default 100), runs per command (10); with
+#                           --repeat the whole measurement N times, and the table gives
+#                           each ratio of every repeat and their spread
+#   bench/run.sh --smoke    a tiny log and two runs: shows that the benchmark works
+#   bench/run.sh --memory   peak memory of every tool at 10 MB, 100 MB and 1 GB
 #
-# The archive-switching pair (a log whose archived lines change month on every line,
-# and the same lines sorted by month) uses a log of at most 10 MB.
+# The logs: the synthetic log in date order, the same lines shuffled (callarch and
+# dupfind), and a pair of at most 10 MB whose archived lines change month on every line
+# and the same lines sorted by month. filejoin appends the log to a copy of itself.
 #
 # The log is warmed into the page cache before every timed run, the commands are pinned
-# to one processor, and rewriting peers sync their output as the tools do.
+# to one processor, and rewriting peers sync their output as the tools do. CALLLOG_BIN
+# names another directory of tools to measure (the floor and the generator stay these).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 size=100
 runs=10
+repeat=1
 mode=table
-case "${1:-}" in
-  --smoke) size=1; runs=2 ;;
-  --memory) mode=memory ;;
-  "") ;;
-  *) size=$1; runs=${2:-10} ;;
-esac
+while (($#)); do
+  case $1 in
+    --smoke) size=1; runs=2; shift ;;
+    --memory) mode=memory; shift ;;
+    --repeat) repeat=$2; shift 2 ;;
+    *) size=$1; runs=${2:-10}; break ;;
+  esac
+done
 
 build=$root/build/default
-bin=$build/bin
-if [[ ! -x $bin/callarch || ! -x $bin/genlog ]]; then
+own=$build/bin
+if [[ ! -x $own/callarch || ! -x $own/genlog || ! -x $own/floor ]]; then
   cmake --preset default -S "$root" >/dev/null
   cmake --build --preset default -j"$(nproc)" >/dev/null
 fi
-for tool in hyperfine mawk taskset /usr/bin/time python3; do
+bin=${CALLLOG_BIN:-$own}
+for tool in hyperfine mawk shuf taskset /usr/bin/time python3; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
 done
 
@@ -40,12 +49,12 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/calllog-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 pin="taskset -c $(( $(nproc) > 1 ? 1 : 0 ))"
 
-# Free disk for the log, its copies and the outputs of the biggest case.
+# Free disk for the logs, their copies and the outputs of the biggest case.
 need_space() {
   local mb=$1 avail
   avail=$(df --output=avail -BM "$work" | tail -1 | tr -dc 0-9)
-  if (( avail < mb * 7 )); then
-    echo "bench: ${mb} MB needs about $((mb * 7)) MB free in $work, $avail MB are" >&2
+  if (( avail < mb * 9 )); then
+    echo "bench: ${mb} MB needs about $((mb * 9)) MB free in $work, $avail MB are" >&2
     exit 1
   fi
 }
@@ -55,19 +64,26 @@ read -r year month day < <(date '+%Y %-m %-d')
 today=$(( year * 365 + month * 30 + day ))
 yy=$(( year % 100 ))
 
-# One directory per case; prepare() restores its input and warms it.
+# The same lines in an order that is the same on every run.
+shuffle() { shuf --random-source=<(yes 20240520) "$1"; }
+
+cases=(floor-callarch callarch callarch-shuffled callarch-awk callarch-awk-shuffled
+       floor-callfix callfix callfix-awk floor-localdel localdel localdel-grep localdel-awk
+       floor-dupfind dupfind dupfind-shuffled dupfind-uniq dupfind-uniq-shuffled
+       filejoin filejoin-cat filejoin-cat-sync alternate sorted)
+
+# The logs of one size, and a directory per case; prepare() restores a case's input.
 setup() {
   local mb=$1
   need_space "$mb"
-  "$bin/genlog" "$mb" >"$work/base.tel"
-  # The switching pair at most 10 MB: a switch on every line costs an open and a close.
+  "$own/genlog" "$mb" >"$work/base.tel"
+  shuffle "$work/base.tel" >"$work/shuffled.tel"
+  # The switching pair at most 10 MB: before archives were kept open, a switch on every
+  # line cost an open and a close.
   local switching=$(( mb < 10 ? mb : 10 ))
-  "$bin/genlog" "$switching" --alternate >"$work/alternate.tel"
-  "$bin/genlog" "$switching" --sorted >"$work/sorted.tel"
-  for d in limit callarch callarch-awk callfix callfix-awk localdel localdel-grep localdel-awk \
-           dupfind dupfind-uniq filejoin filejoin-cat alternate sorted; do
-    mkdir -p "$work/$d"
-  done
+  "$own/genlog" "$switching" --alternate >"$work/alternate.tel"
+  "$own/genlog" "$switching" --sorted >"$work/sorted.tel"
+  for d in "${cases[@]}"; do mkdir -p "$work/$d"; done
 }
 
 prepare() {  # prepare DIR SOURCE [SECOND]: the log as Data.tel (and B.tel for filejoin)
@@ -77,17 +93,34 @@ prepare() {  # prepare DIR SOURCE [SECOND]: the log as Data.tel (and B.tel for f
 
 in_dir() { echo "cd $work/$1 && $pin $2"; }
 
-# group NAME TOOL-CASE ...: label, command, prepare triples after the limit
+# What a tool's run leaves, as the floor's arguments: the temporary file with the size of
+# the new log first, then every other file the run made or changed.
+outputs() {  # outputs TOOL TEMP [--unsynced]: runs the tool once on a copy of the log
+  local tool=$1 temp=$2 dir=$work/ref-$1
+  rm -rf "$dir" && mkdir -p "$dir" && cp "$work/base.tel" "$dir/Data.tel"
+  case $tool in
+    dupfind) (cd "$dir" && printf 'Data.tel\n' | "$own/$tool" >/dev/null) ;;
+    *) (cd "$dir" && "$own/$tool" >/dev/null) ;;
+  esac
+  local spec=()
+  [[ $temp != - ]] && spec+=("$temp=$(stat -c %s "$dir/Data.tel")")
+  for f in "$dir"/*; do
+    [[ $(basename "$f") == Data.tel ]] && continue
+    spec+=("$(basename "$f")=$(stat -c %s "$f")")
+  done
+  rm -rf "$dir"
+  echo "${spec[*]}"
+}
+
+# group NAME LABEL PREPARE COMMAND ...: the triples measured side by side in one run
 group() {
-  local name=$1; shift
-  local args=(--runs "$runs" --warmup 1 --export-json "$work/$name.json" --style basic)
-  args+=(--command-name limit --prepare "$(prepare limit base.tel)"
-         "$(in_dir limit 'sh -c "cat Data.tel >out.tel && sync out.tel"')")
+  local out=$1 name=$2; shift 2
+  local args=(--runs "$runs" --warmup 1 --export-json "$out/$name.json" --style basic)
   while (($#)); do
     args+=(--command-name "$1" --prepare "$2" "$3")
     shift 3
   done
-  hyperfine "${args[@]}" >"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; exit 1; }
+  hyperfine "${args[@]}" >"$out/$name.log" 2>&1 || { cat "$out/$name.log" >&2; exit 1; }
 }
 
 peak_kb() {  # peak_kb DIR COMMAND...: maximum resident set size of one run, in KiB
@@ -95,69 +128,85 @@ peak_kb() {  # peak_kb DIR COMMAND...: maximum resident set size of one run, in 
   (cd "$work/$dir" && /usr/bin/time -v "$@" 2>&1 >/dev/null | awk '/Maximum resident/ {print $NF}')
 }
 
-memory_row() {  # memory_row MB: peak memory of every tool on a log of MB
-  local mb=$1
-  setup "$mb"
-  local row="$mb MB"
-  eval "$(prepare callarch base.tel)"
-  row+=" $(peak_kb callarch "$bin/callarch")"
-  eval "$(prepare callfix base.tel)"
-  row+=" $(peak_kb callfix "$bin/callfix")"
-  eval "$(prepare localdel base.tel)"
-  row+=" $(peak_kb localdel "$bin/localdel")"
+# Peak memory of every tool on the logs of the current size, as NAME=KiB words.
+memory_words() {
+  local words=()
+  eval "$(prepare callarch base.tel)"; words+=("callarch=$(peak_kb callarch "$bin/callarch")")
+  eval "$(prepare callarch-shuffled shuffled.tel)"
+  words+=("callarch-shuffled=$(peak_kb callarch-shuffled "$bin/callarch")")
+  eval "$(prepare callfix base.tel)"; words+=("callfix=$(peak_kb callfix "$bin/callfix")")
+  eval "$(prepare localdel base.tel)"; words+=("localdel=$(peak_kb localdel "$bin/localdel")")
   eval "$(prepare dupfind base.tel)"
-  row+=" $(printf 'Data.tel\n' | peak_kb dupfind "$bin/dupfind")"
+  words+=("dupfind=$(printf 'Data.tel\n' | peak_kb dupfind "$bin/dupfind")")
   eval "$(prepare filejoin base.tel base.tel)"
-  row+=" $(printf 'Data.tel\nB.tel\n' | peak_kb filejoin "$bin/filejoin")"
-  echo "$row"
-  rm -rf "${work:?}"/*
+  words+=("filejoin=$(printf 'Data.tel\nB.tel\n' | peak_kb filejoin "$bin/filejoin")")
+  echo "${words[*]}"
 }
 
 if [[ $mode == memory ]]; then
-  echo "peak memory (KiB): size callarch callfix localdel dupfind filejoin"
-  memory_row 10
-  memory_row 1000
+  echo "peak memory (KiB): size callarch callarch-shuffled callfix localdel dupfind filejoin"
+  for mb in 10 100 1000; do
+    setup "$mb"
+    row="$mb MB"
+    for word in $(memory_words); do row+=" ${word#*=}"; done
+    echo "$row"
+    rm -rf "${work:?}"/*
+  done
   exit 0
 fi
 
 setup "$size"
-echo "log: $size MB, $(wc -l <"$work/base.tel") lines; $runs runs per command" >&2
+echo "log: $size MB, $(wc -l <"$work/base.tel") lines; $runs runs per command; tools from $bin" >&2
+floor_callarch=$(outputs callarch DataTel.tmp)
+floor_callfix=$(outputs callfix DataTmp.tmp)
+floor_localdel=$(outputs localdel DataTel.tmp)
+floor_dupfind=$(outputs dupfind -)
 
 peers=$root/bench/peers
-group localdel \
-  localdel "$(prepare localdel base.tel)" "$(in_dir localdel "$bin/localdel")" \
-  "grep -E" "$(prepare localdel-grep base.tel)" "$(in_dir localdel-grep "sh $peers/localdel-grep.sh")" \
-  mawk "$(prepare localdel-awk base.tel)" "$(in_dir localdel-awk "sh $peers/localdel-awk.sh")"
+tool() { echo "sh $peers/tool.sh $bin/$*"; }
+dirs=()
+for ((r = 1; r <= repeat; r++)); do
+  out=$work/run$r
+  mkdir -p "$out"
+  dirs+=("$out")
+  echo "bench: run $r of $repeat, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  echo "$(cut -d' ' -f1-3 /proc/loadavg)" >"$out/load"
 
-group callfix \
-  callfix "$(prepare callfix base.tel)" "$(in_dir callfix "$bin/callfix")" \
-  mawk "$(prepare callfix-awk base.tel)" "$(in_dir callfix-awk "sh $peers/callfix-awk.sh $yy")"
+  group "$out" localdel \
+    floor "$(prepare floor-localdel base.tel)" "$(in_dir floor-localdel "$own/floor Data.tel $floor_localdel")" \
+    localdel "$(prepare localdel base.tel)" "$(in_dir localdel "$bin/localdel")" \
+    "grep -E" "$(prepare localdel-grep base.tel)" "$(in_dir localdel-grep "sh $peers/localdel-grep.sh")" \
+    mawk "$(prepare localdel-awk base.tel)" "$(in_dir localdel-awk "sh $peers/localdel-awk.sh")"
 
-group callarch \
-  callarch "$(prepare callarch base.tel)" "$(in_dir callarch "$bin/callarch")" \
-  mawk "$(prepare callarch-awk base.tel)" "$(in_dir callarch-awk "sh $peers/callarch-awk.sh $today")"
+  group "$out" callfix \
+    floor "$(prepare floor-callfix base.tel)" "$(in_dir floor-callfix "$own/floor Data.tel $floor_callfix")" \
+    callfix "$(prepare callfix base.tel)" "$(in_dir callfix "$bin/callfix")" \
+    mawk "$(prepare callfix-awk base.tel)" "$(in_dir callfix-awk "sh $peers/callfix-awk.sh $yy")"
 
-group switching \
-  "callarch alternating" "$(prepare alternate alternate.tel)" "$(in_dir alternate "$bin/callarch")" \
-  "callarch sorted" "$(prepare sorted sorted.tel)" "$(in_dir sorted "$bin/callarch")"
+  group "$out" callarch \
+    floor "$(prepare floor-callarch base.tel)" "$(in_dir floor-callarch "$own/floor Data.tel $floor_callarch")" \
+    callarch "$(prepare callarch base.tel)" "$(in_dir callarch "$bin/callarch")" \
+    "callarch shuffled" "$(prepare callarch-shuffled shuffled.tel)" "$(in_dir callarch-shuffled "$bin/callarch")" \
+    mawk "$(prepare callarch-awk base.tel)" "$(in_dir callarch-awk "sh $peers/callarch-awk.sh $today")" \
+    "mawk shuffled" "$(prepare callarch-awk-shuffled shuffled.tel)" \
+    "$(in_dir callarch-awk-shuffled "sh $peers/callarch-awk.sh $today")"
 
-group dupfind \
-  dupfind "$(prepare dupfind base.tel)" "$(in_dir dupfind "sh $peers/tool.sh $bin/dupfind Data.tel")" \
-  "uniq + uniq -D" "$(prepare dupfind-uniq base.tel)" "$(in_dir dupfind-uniq "sh $peers/dupfind-uniq.sh")"
+  group "$out" switching \
+    "callarch alternating" "$(prepare alternate alternate.tel)" "$(in_dir alternate "$bin/callarch")" \
+    "callarch sorted" "$(prepare sorted sorted.tel)" "$(in_dir sorted "$bin/callarch")"
 
-group filejoin \
-  filejoin "$(prepare filejoin base.tel base.tel)" \
-  "$(in_dir filejoin "sh $peers/tool.sh $bin/filejoin Data.tel B.tel")" \
-  "cat B >>A" "$(prepare filejoin-cat base.tel base.tel)" "$(in_dir filejoin-cat "sh -c 'cat B.tel >>Data.tel'")"
+  group "$out" dupfind \
+    floor "$(prepare floor-dupfind base.tel)" "$(in_dir floor-dupfind "$own/floor --unsynced Data.tel $floor_dupfind")" \
+    dupfind "$(prepare dupfind base.tel)" "$(in_dir dupfind "$(tool dupfind Data.tel)")" \
+    "dupfind shuffled" "$(prepare dupfind-shuffled shuffled.tel)" "$(in_dir dupfind-shuffled "$(tool dupfind Data.tel)")" \
+    "uniq + uniq -D" "$(prepare dupfind-uniq base.tel)" "$(in_dir dupfind-uniq "sh $peers/dupfind-uniq.sh")" \
+    "uniq shuffled" "$(prepare dupfind-uniq-shuffled shuffled.tel)" "$(in_dir dupfind-uniq-shuffled "sh $peers/dupfind-uniq.sh")"
 
-# Peak memory of each tool on this log.
-mem=()
-eval "$(prepare callarch base.tel)"; mem+=("callarch=$(peak_kb callarch "$bin/callarch")")
-eval "$(prepare callfix base.tel)"; mem+=("callfix=$(peak_kb callfix "$bin/callfix")")
-eval "$(prepare localdel base.tel)"; mem+=("localdel=$(peak_kb localdel "$bin/localdel")")
-eval "$(prepare dupfind base.tel)"
-mem+=("dupfind=$(printf 'Data.tel\n' | peak_kb dupfind "$bin/dupfind")")
-eval "$(prepare filejoin base.tel base.tel)"
-mem+=("filejoin=$(printf 'Data.tel\nB.tel\n' | peak_kb filejoin "$bin/filejoin")")
+  group "$out" filejoin \
+    filejoin "$(prepare filejoin base.tel base.tel)" "$(in_dir filejoin "$(tool filejoin Data.tel B.tel)")" \
+    "cat B >>A" "$(prepare filejoin-cat base.tel base.tel)" "$(in_dir filejoin-cat "sh -c 'cat B.tel >>Data.tel'")" \
+    "cat B >>A, sync A" "$(prepare filejoin-cat-sync base.tel base.tel)" \
+    "$(in_dir filejoin-cat-sync "sh -c 'cat B.tel >>Data.tel && sync Data.tel'")"
+done
 
-python3 "$root/bench/report.py" "$work" "$size" "${mem[@]}"
+python3 "$root/bench/report.py" "$size" "$(memory_words)" "${dirs[@]}"

@@ -15,20 +15,6 @@ std::uint16_t FullYear(std::uint16_t year) {
 
 }  // namespace
 
-std::int16_t DayNumberOf(const CallDate& date) {
-    const std::uint32_t y = FullYear(date.Year);
-    return Wrap16(static_cast<std::int32_t>(y * 365U + date.Month * 30U + date.Day));
-}
-
-CallDate DecodeCallDate(const Text& line) {
-    CallDate date;
-    date.Day = static_cast<std::uint16_t>(FieldValue(line, kDayColumn));
-    date.Month = static_cast<std::uint16_t>(FieldValue(line, kMonthColumn));
-    date.Year = static_cast<std::uint16_t>(FieldValue(line, kYearColumn) + kCentury);
-    date.DayNumber = DayNumberOf(date);
-    return date;
-}
-
 Text ArchiveFileName(const Text& prefix, const CallDate& date) {
     return Join(prefix, TwoDigitText(static_cast<std::int16_t>(date.Month)),
                 IntToText(static_cast<std::int16_t>(FullYear(date.Year))), kArchiveExtension);
@@ -44,8 +30,4 @@ Text DateText(const CallDate& date) {
 
 bool ScanDue(const CallDate& lastUpdate, std::int16_t scanPeriod, const CallDate& today) {
     return std::int32_t{lastUpdate.DayNumber} + scanPeriod <= today.DayNumber;
-}
-
-bool RecordIsOld(const CallDate& record, std::int16_t savingDayCount, const CallDate& today) {
-    return std::int32_t{record.DayNumber} + savingDayCount < today.DayNumber;
 }

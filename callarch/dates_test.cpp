@@ -63,7 +63,8 @@ TEST(DecodeCallDate, ReadsTheDateColumnsOfALine) {
         {"20.05.24", 20, 5, 2024, 18034},  // the separators are not read
     };
     for (const auto& c : cases) {
-        const CallDate d = DecodeCallDate(MakeText(c.line));
+        Text line = MakeText(c.line);
+        const CallDate d = DecodeCallDate(SpanOf(line));
         EXPECT_EQ(d.Day, c.day) << c.line;
         EXPECT_EQ(d.Month, c.month) << c.line;
         EXPECT_EQ(d.Year, c.year) << c.line;

@@ -2,6 +2,7 @@
 // that is older than the saving period into a monthly archive of its log.
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "dates.h"
 #include "linefile.h"
@@ -26,11 +27,6 @@ constexpr Text kSavingDayCountKey = Cp866("SavingDayCount=");
 constexpr Text kLastUpdateKey = Cp866("LastUpdate=");
 constexpr Text kScanPeriodKey = Cp866("ScanPeriod=");
 
-// Names that differ from each other and from every archive name, so that the first
-// archived line of a pass always opens its archive.
-constexpr Text kNoArchive = Cp866("aaa");
-constexpr Text kNoPreviousArchive = Cp866("ddd");
-
 constexpr Text kHeading =
     Cp866("Проверка базы переговоров на наличие старых записей (Разбивка по месяцам)");
 constexpr Text kWaiting = Cp866("Немного подождите, идет архивация ");
@@ -44,14 +40,34 @@ constexpr Text kDays = Cp866(" дней.");
 constexpr int kWaitingRow = 3;
 constexpr int kArchiveRow = 5;
 
+// The archives of a pass stay open, so that a switch to an archive that is open costs no
+// system call; beyond as many as the run may hold open (and this many, for the memory of
+// their names), the one used longest ago is closed.
+constexpr std::size_t kMostArchivesOpen = 1024;
+
 // The run's values.
 std::int16_t SavingDayCount = 0;
 CallDate LastUpdate;
 std::int16_t ScanPeriod = 0;
 CallDate Today;
 Text ArchiveName;
-Text PreviousArchiveName;
-bool ArchiveOpen = false;
+
+// An open archive, found by the month and year of its lines: two dates with another
+// month or year always have other archive names.
+struct OpenArchive {
+    LineFile file;
+    std::uint16_t Month = 0;
+    std::uint16_t Year = 0;
+    std::uint64_t lastUse = 0;
+};
+
+struct Archives {
+    std::vector<OpenArchive> open;  // room for the most at the start: never moved
+    std::size_t most = 1;
+    std::vector<std::uint16_t> slots;  // an open archive's place + 1, by month and year
+    std::uint64_t uses = 0;
+    OpenArchive* current = nullptr;  // the archive of the last archived line
+};
 
 void SetDefaults() {
     SavingDayCount = 31;
@@ -127,44 +143,115 @@ void SaveScanSettings() {
     Check(CloseFile(settings));
 }
 
-// Closes the open archive and opens the one of ArchiveName behind its old text, or
-// creates it: an archive is never truncated, and new records start on a line of their
-// own even behind a cut line that an interrupted run left.
-void SwitchArchive(LineFile& archive) {
-    MoveCursor(1, kArchiveRow);
-    Check(WriteText(ConsoleOut, kWritingTo));
-    Check(WriteText(ConsoleOut, ArchiveName));
-    if (ArchiveOpen) Check(CloseFile(archive));
-    ArchiveOpen = true;
-    BindFile(archive, ArchiveName);
-    if (FileExists(ArchiveName)) {
-        Check(OpenAppendOnNewLine(archive));
-    } else {
-        Check(OpenRewrite(archive));
+std::size_t SlotOf(const Archives& archives, std::uint16_t month, std::uint16_t year) {
+    const std::uint32_t key = (std::uint32_t{month} << 16) | year;
+    return static_cast<std::size_t>((key * 2654435761U) >> 16) & (archives.slots.size() - 1);
+}
+
+OpenArchive* FindArchive(Archives& archives, const CallDate& date) {
+    for (std::size_t at = SlotOf(archives, date.Month, date.Year);;
+         at = (at + 1) & (archives.slots.size() - 1)) {
+        const std::uint16_t slot = archives.slots[at];
+        if (slot == 0) return nullptr;
+        OpenArchive& archive = archives.open[slot - 1U];
+        if (archive.Month == date.Month && archive.Year == date.Year) return &archive;
     }
 }
 
+void IndexArchives(Archives& archives) {
+    std::fill(archives.slots.begin(), archives.slots.end(), 0);
+    for (std::size_t i = 0; i < archives.open.size(); ++i) {
+        const OpenArchive& archive = archives.open[i];
+        std::size_t at = SlotOf(archives, archive.Month, archive.Year);
+        while (archives.slots[at] != 0) at = (at + 1) & (archives.slots.size() - 1);
+        archives.slots[at] = static_cast<std::uint16_t>(i + 1);
+    }
+}
+
+void StartArchives(Archives& archives) {
+    archives.most = std::min(kMostArchivesOpen, static_cast<std::size_t>(FilesLeftToOpen()));
+    archives.open.clear();
+    archives.open.reserve(archives.most);
+    std::size_t size = 2;
+    while (size < 2 * archives.most) size *= 2;
+    archives.slots.assign(size, 0);
+    archives.current = nullptr;
+}
+
+// A place for an archive not open yet: a new one, or the one used longest ago, closed.
+OpenArchive& FreeArchive(Archives& archives) {
+    if (archives.open.size() < archives.most) {
+        OpenArchive& archive = archives.open.emplace_back();
+        ShareBuffer(archive.file);
+        return archive;
+    }
+    OpenArchive* oldest = &archives.open.front();
+    for (OpenArchive& archive : archives.open) {
+        if (archive.lastUse < oldest->lastUse) oldest = &archive;
+    }
+    if (oldest->file.state == FileState::Writing) Check(CloseFile(oldest->file));
+    return *oldest;
+}
+
+// Makes the archive of the record's month current: one that is open already, or the one
+// of ArchiveName opened behind its old text, or created. An archive is never truncated,
+// and new records start on a line of their own even behind a cut line that an
+// interrupted run left. (One that another archive's name links to is closed while that
+// one is open: it is opened again.)
+void SwitchArchive(Archives& archives, const LogEntry& entry, const CallDate& recordDate) {
+    OpenArchive* archive = FindArchive(archives, recordDate);
+    if (archive == nullptr) ArchiveName = ArchiveFileName(entry.ArchivePrefix, recordDate);
+    MoveCursor(1, kArchiveRow);
+    Check(WriteText(ConsoleOut, kWritingTo));
+    Check(WriteText(ConsoleOut, archive != nullptr ? archive->file.name : ArchiveName));
+    if (archive == nullptr) {
+        archive = &FreeArchive(archives);
+        archive->Month = recordDate.Month;
+        archive->Year = recordDate.Year;
+        IndexArchives(archives);
+        BindFile(archive->file, ArchiveName);
+    }
+    if (archive->file.state != FileState::Writing) {
+        if (FileExists(archive->file.name)) {
+            Check(OpenAppendOnNewLine(archive->file));
+        } else {
+            Check(OpenRewrite(archive->file));
+        }
+    }
+    archive->lastUse = ++archives.uses;
+    archives.current = archive;
+}
+
+// Every archive of the pass closed, so that all of them are on disk before the log is
+// replaced.
+void CloseArchives(Archives& archives) {
+    for (OpenArchive& archive : archives.open) {
+        if (archive.file.state == FileState::Writing) Check(CloseFile(archive.file));
+    }
+    archives.open.clear();
+    std::fill(archives.slots.begin(), archives.slots.end(), 0);
+    archives.current = nullptr;
+}
+
 // Every line of the log goes, in log order, either to the temporary file or to the
-// archive of its month; kept lines in between leave the archive open.
-void ArchiveLines(LineFile& log, LineFile& temp, LineFile& archive, const LogEntry& entry) {
-    // The name depends on the month and the year alone, and building it for every line
-    // cost a fifth of the pass: it is built again only when they change.
-    CallDate named;  // year 0, which no record has: the first old line builds the name
-    Text line;
+// archive of its month, from where it stands in the log's buffer. The archives are
+// switched where the month or the year of the archived lines changes (where the archive
+// name does); kept lines in between leave the archive current.
+void ArchiveLines(LineFile& log, LineFile& temp, Archives& archives, const LogEntry& entry) {
+    LineInPlace line;
     while (!Check(AtEnd(log))) {
         Check(ReadLine(log, line));
-        const CallDate recordDate = DecodeCallDate(line);
+        const CallDate recordDate = DecodeCallDate(line.text);
         if (RecordIsOld(recordDate, SavingDayCount, Today)) {
-            if (recordDate.Month != named.Month || recordDate.Year != named.Year) {
-                ArchiveName = ArchiveFileName(entry.ArchivePrefix, recordDate);
-                named = recordDate;
+            const OpenArchive* current = archives.current;
+            if (current == nullptr || recordDate.Month != current->Month ||
+                recordDate.Year != current->Year) {
+                SwitchArchive(archives, entry, recordDate);
             }
-            if (ArchiveName != PreviousArchiveName) SwitchArchive(archive);
-            Check(WriteLine(archive, line));
+            Check(WriteLine(archives.current->file, line));
         } else {
             Check(WriteLine(temp, line));
         }
-        if (PreviousArchiveName != ArchiveName) PreviousArchiveName = ArchiveName;
     }
 }
 
@@ -173,24 +260,19 @@ void ArchiveLines(LineFile& log, LineFile& temp, LineFile& archive, const LogEnt
 void ArchiveLog(const LogEntry& entry) {
     MoveCursor(1, kWaitingRow);
     Check(WriteLine(ConsoleOut, Join(kWaiting, entry.LogName, kEllipsis)));
-    ArchiveName = kNoArchive;
-    PreviousArchiveName = kNoPreviousArchive;
-    ArchiveOpen = false;
     LineFile log;
     LineFile temp;
-    LineFile archive;
+    Archives archives;
     BindFile(log, entry.LogName);
     Check(OpenLog(log));
     BindFile(temp, kTempName);
     Check(OpenTemporary(temp, log));
-    BindFile(archive, ArchiveName);
-    // Lines that a logger adds meanwhile are passed too, before the log is replaced. The
-    // archive is closed before each replace, so that it is on disk first.
+    StartArchives(archives);
+    // Lines that a logger adds meanwhile are passed too, before the log is replaced; the
+    // first archived line among them switches to its archive again.
     do {
-        ArchiveLines(log, temp, archive, entry);
-        if (ArchiveOpen) Check(CloseFile(archive));
-        ArchiveOpen = false;
-        PreviousArchiveName = kNoPreviousArchive;
+        ArchiveLines(log, temp, archives, entry);
+        CloseArchives(archives);
     } while (!Check(ReplaceLog(temp, log)));
 }
 

@@ -57,14 +57,14 @@ std::int16_t LoadMinDuration() {
 }
 
 // Copies the log from where it stands to its end, every line with its year corrected,
-// leaving out the calls shorter than the minimum.
+// leaving out the calls shorter than the minimum. Each line is corrected where it stands
+// in the log's buffer and written on from there.
 void CorrectLines(LineFile& log, LineFile& temp, const Correction& correction) {
-    Text line;
+    LineInPlace line;
     while (!Check(AtEnd(log))) {
         Check(ReadLine(log, line));
-        // Made in place of its own, not assigned back: no copy of the line per line.
-        const Text corrected = CorrectYear(line, correction.CurrentYear);
-        if (CallDuration(corrected) >= correction.MinDuration) Check(WriteLine(temp, corrected));
+        CorrectYear(line.text, correction.CurrentYear);
+        if (CallDuration(line.text) >= correction.MinDuration) Check(WriteLine(temp, line));
     }
 }
 

@@ -8,21 +8,26 @@ constexpr int kSecondsPerMinute = 60;
 
 }  // namespace
 
-Text CorrectYear(const Text& line, std::uint16_t CurrentYear) {
+void CorrectYear(const LineSpan& line, std::uint16_t CurrentYear) {
     int year = FieldValue(line, kYearColumn) + kCentury;
     if (year < CurrentYear) year = CurrentYear;
     std::int16_t shortYear = Wrap16(year - kCentury);
     if (shortYear < 0) shortYear = 0;  // a clock before 2000 brings years to 00
-    const Text digits = TwoDigitText(shortYear);
-    Text corrected = line;
+    // TwoDigitText, whose first two characters are all that fit: at once for 0 to 99.
+    unsigned char digits[2] = {static_cast<unsigned char>('0' + shortYear / 10),
+                               static_cast<unsigned char>('0' + shortYear % 10)};
+    if (shortYear > 99) {
+        const Text text = TwoDigitText(shortYear);
+        digits[0] = text.bytes[0];
+        digits[1] = text.bytes[1];
+    }
     for (int k = 0; k < 2; ++k) {
         const int at = kYearColumn - 1 + k;
-        if (at < corrected.length) corrected.bytes[at] = digits.bytes[k];
+        if (at < line.length) line.bytes[at] = digits[k];
     }
-    return corrected;
 }
 
-std::int32_t CallDuration(const Text& line) {
+std::int32_t CallDuration(const LineSpan& line) {
     const std::int32_t hours = FieldValue(line, kHoursColumn);
     const std::int32_t minutes = FieldValue(line, kMinutesColumn);
     const std::int32_t seconds = FieldValue(line, kSecondsColumn);

@@ -5,12 +5,12 @@
 
 #include "text.h"
 
-// The line with a year in columns 7-8 that lies before CurrentYear (a full year) replaced
-// by the current year's two digits. Only columns 7 and 8 may change, and only as far as
-// the line reaches: the length stays.
-Text CorrectYear(const Text& line, std::uint16_t CurrentYear);
+// A year in columns 7-8 that lies before CurrentYear (a full year) replaced by the
+// current year's two digits, in place. Only columns 7 and 8 may change, and only as far
+// as the line reaches: the length stays.
+void CorrectYear(const LineSpan& line, std::uint16_t CurrentYear);
 
 // The call's duration in seconds from hours (19-20), minutes (22-23) and seconds (25-26);
 // a group that holds no number, or lies beyond the end of the line, counts 0. Computed
 // in 32 bits: a 16-bit sum turns calls of 9:06:08 and longer negative.
-std::int32_t CallDuration(const Text& line);
+std::int32_t CallDuration(const LineSpan& line);

@@ -36,7 +36,10 @@ TEST(CallDuration, CountsSecondsInThirtyTwoBits) {
         {kHead + "00:01:05", 65},
         {"", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(CallDuration(T(c.line)), c.seconds) << c.line;
+    for (const auto& c : cases) {
+        Text line = T(c.line);
+        EXPECT_EQ(CallDuration(SpanOf(line)), c.seconds) << c.line;
+    }
 }
 
 TEST(CorrectYear, ChangesOnlyColumnsSevenAndEightAndKeepsTheLength) {
@@ -58,8 +61,9 @@ TEST(CorrectYear, ChangesOnlyColumnsSevenAndEightAndKeepsTheLength) {
         {"", 2024, ""},
     };
     for (const auto& c : cases) {
-        const Text corrected = CorrectYear(T(c.line), static_cast<std::uint16_t>(c.currentYear));
-        EXPECT_EQ(std::string(View(corrected)), c.corrected) << c.line << " in " << c.currentYear;
+        Text line = T(c.line);
+        CorrectYear(SpanOf(line), static_cast<std::uint16_t>(c.currentYear));
+        EXPECT_EQ(std::string(View(line)), c.corrected) << c.line << " in " << c.currentYear;
     }
 }
 

@@ -5,14 +5,19 @@
 //
 // The transcript holds no control sequences. ClearScreen writes nothing, and
 // MoveCursor ends the current line when the cursor is not at column 1, so that every
-// message stands on a line of its own, in the order the screen would show them.
+// message stands on a line of its own, in the order the screen would show them. A line
+// goes out when it ends, unless the last write came after the layer last worked on a
+// file: then it waits for that, so that the messages of a burst (an archive switch on
+// every line of a log) go out together, at points that are the same on every run.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "console.h"
@@ -23,6 +28,7 @@ namespace {
 
 constexpr int kKeyboardLineMax = 126;
 constexpr int kKeyWaitMs = 100;
+constexpr std::size_t kHeldMost = 16384;  // held back at most
 
 bool onTerminal = false;
 // Names come from standard input whenever it is not a terminal, so that a script can
@@ -35,15 +41,15 @@ int column = 1;
 bool screenIsControlling = false;
 bool screenIsTerminal = false;
 dev_t screenDevice = 0;
-// The transcript's text not yet written: a line is written when it ends, or when the
-// tool reads the keyboard, waits for a key or ends, so that a message costs one write.
+// The transcript's text not yet written, and whether the layer has worked on a file
+// since the last write. Everything goes out when the tool reads the keyboard, waits or
+// ends.
 std::string shown;
+bool workedSinceWrite = true;
 
 void FlushShown();
 
-void WriteOut(const std::string& s) {
-    const char* p = s.data();
-    std::size_t n = s.size();
+void WriteOut(const char* p, std::size_t n) {
     while (n > 0) {
         const ssize_t w = write(outFd, p, n);
         if (w < 0 && errno == EINTR) continue;
@@ -53,9 +59,20 @@ void WriteOut(const std::string& s) {
     }
 }
 
+// The first count bytes of the transcript's text go out.
+void WriteShown(std::size_t count) {
+    WriteOut(shown.data(), count);
+    shown.erase(0, count);
+    workedSinceWrite = false;
+}
+
 void FlushShown() {
-    WriteOut(shown);
-    shown.clear();
+    if (!shown.empty()) WriteShown(shown.size());
+}
+
+// At the end of a line: written, unless it belongs to a burst.
+void FlushShownLine() {
+    if (workedSinceWrite || shown.size() >= kHeldMost) FlushShown();
 }
 
 // Typed bytes in the locale's character set as code page 866 characters; control
@@ -137,12 +154,126 @@ void ConsoleShow(const unsigned char* bytes, std::size_t count) {
             case 0x08:
                 if (column > 1) --column;
                 break;
-            default:
-                shown.append(GlyphBytes(b));
-                ++column;
+            default: {
+                // A run of glyphs at once: the messages are mostly that.
+                const std::size_t run = GlyphRun(bytes + i, count - i);
+                AppendGlyphs(shown, bytes + i, run);
+                column += static_cast<int>(run);
+                i += run - 1;
+            }
         }
     }
-    if (lineEnded) FlushShown();
+    if (lineEnded) FlushShownLine();
+}
+
+std::size_t GlyphRun(const unsigned char* bytes, std::size_t count) {
+    static constexpr auto kMovesTheCursor = [] {
+        std::array<bool, 256> moves{};
+        for (const unsigned char b : {0x07, 0x08, 0x0A, 0x0D}) moves[b] = true;
+        return moves;
+    }();
+    std::size_t n = 0;
+    while (n < count && !kMovesTheCursor[bytes[n]]) ++n;
+    return n;
+}
+
+namespace {
+
+// Every glyph in a slot of its own, taken whole (GlyphBytes gives at most 8 bytes), and
+// whether it is its byte itself, as ASCII is in most character sets.
+constexpr std::size_t kSlot = 8;
+struct GlyphTable {
+    std::array<std::array<char, kSlot>, 256> slots{};
+    std::array<unsigned char, 256> lengths{};
+    std::array<bool, 256> same{};
+};
+
+const GlyphTable& Glyphs() {
+    static const GlyphTable table = [] {
+        GlyphTable t;
+        for (int b = 0; b < 256; ++b) {
+            const auto byte = static_cast<unsigned char>(b);
+            const std::string_view glyph = GlyphBytes(byte);
+            const std::size_t n = std::min(glyph.size(), kSlot);
+            std::memcpy(t.slots[byte].data(), glyph.data(), n);
+            t.lengths[byte] = static_cast<unsigned char>(n);
+            t.same[byte] = n == 1 && static_cast<unsigned char>(glyph[0]) == byte;
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The last texts shown whole, with their glyphs: a tool shows the same few texts again
+// and again (the words of a message).
+struct ShownText {
+    std::array<unsigned char, 64> bytes{};
+    std::size_t count = 0;
+    std::string glyphs;
+};
+std::array<ShownText, 4> recent;
+std::size_t nextRecent = 0;
+
+}  // namespace
+
+void AppendGlyphs(std::string& out, const unsigned char* bytes, std::size_t count) {
+    const bool remembered = count >= 4 && count <= recent[0].bytes.size();
+    if (remembered) {
+        for (const ShownText& r : recent) {
+            if (r.count == count && std::memcmp(r.bytes.data(), bytes, count) == 0) {
+                out += r.glyphs;
+                return;
+            }
+        }
+    }
+    const GlyphTable& table = Glyphs();
+    const std::size_t from = out.size();
+    bool converted = false;  // a text of its bytes themselves costs nothing to show again
+    for (std::size_t i = 0; i < count;) {
+        std::size_t same = i;
+        while (same < count && table.same[bytes[same]]) ++same;
+        out.append(reinterpret_cast<const char*>(bytes) + i, same - i);
+        std::size_t other = same;
+        while (other < count && !table.same[bytes[other]]) ++other;
+        if (other > same) {
+            converted = true;
+            const std::size_t at = out.size();
+            out.resize(at + (other - same) * kSlot);
+            char* to = out.data() + at;
+            for (std::size_t k = same; k < other; ++k) {
+                std::memcpy(to, table.slots[bytes[k]].data(), kSlot);
+                to += table.lengths[bytes[k]];
+            }
+            out.resize(static_cast<std::size_t>(to - out.data()));
+        }
+        i = other;
+    }
+    if (remembered && converted) {
+        ShownText& r = recent[nextRecent];
+        nextRecent = (nextRecent + 1) % recent.size();
+        std::memcpy(r.bytes.data(), bytes, count);
+        r.count = count;
+        r.glyphs.assign(out, from, std::string::npos);
+    }
+}
+
+void ConsoleTick() {
+    if (onTerminal) {
+        TermTick();
+        return;
+    }
+    // Whole lines only: a line that has not ended waits for its end, as it always has.
+    const std::size_t whole = shown.rfind('\n');
+    if (whole != std::string::npos) WriteShown(whole + 1);
+    workedSinceWrite = true;
+}
+
+void ConsoleSettle() {
+    if (onTerminal) {
+        TermSettle();
+        return;
+    }
+    FlushShown();
 }
 
 void ConsoleClear() {
@@ -156,7 +287,7 @@ void ConsoleMove(int toColumn, int toRow) {
     }
     if (column != 1) {
         shown.push_back('\n');
-        FlushShown();
+        FlushShownLine();
         column = 1;
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "text.h"
@@ -12,6 +13,12 @@ void ConsoleStart();
 
 // Console output: the bytes shown one by one at the cursor.
 void ConsoleShow(const unsigned char* bytes, std::size_t count);
+// Output is drawn at once when the console has been quiet for a display frame, and
+// otherwise when a frame has passed: ConsoleTick draws what has waited that long (the
+// layer calls it as it works through files), ConsoleSettle draws everything now (before
+// the run waits). The break check after every console write is not moved by this.
+void ConsoleTick();
+void ConsoleSettle();
 void ConsoleClear();
 void ConsoleMove(int column, int row);
 // The cursor's column, from 1.
@@ -45,6 +52,8 @@ bool ConsoleScreenIs(int fd);
 bool TermUsable();
 bool TermStart();
 void TermShow(const unsigned char* bytes, std::size_t count);
+void TermTick();
+void TermSettle();
 void TermClear();
 void TermMove(int column, int row);
 int TermColumn();
@@ -73,6 +82,11 @@ void NoteLostText(const Text& name, const std::string& hostPath, long line, Lost
                   bool lineEndsInLf);
 // Writes that line on the console.
 void ShowRefusal();
+
+// Appends the glyphs of count bytes to out, as GlyphBytes gives them, in one step.
+void AppendGlyphs(std::string& out, const unsigned char* bytes, std::size_t count);
+// How many of the count bytes, from the first, show a glyph (no BEL, BS, LF or CR).
+std::size_t GlyphRun(const unsigned char* bytes, std::size_t count);
 
 // The locale's character set for the console: the bytes that show a code page 866
 // byte's glyph, and the decoding of typed bytes into code page 866.

@@ -11,6 +11,12 @@
 // Ctrl-Z and Ctrl-\ as keys; only Ctrl-C stays a signal, the break key. Its modes are put
 // back at every end without flushing the input, so keys typed ahead stay for the shell.
 //
+// What is drawn goes to the terminal at once when the console has been quiet for a
+// display frame, and otherwise once a frame has passed, in one write: a message that the
+// next one draws over entirely within the frame (an archive name on its row, switched on
+// every line) is left out, so that the terminal keeps up with the run. The screen it
+// leaves, and every message that stays visible for a frame, are as if all were drawn.
+//
 // The start position of the cursor is asked of the terminal (a cursor position report);
 // keys typed while the answer is awaited are kept as typed. A terminal that does not
 // answer in time leaves the cursor assumed in column 1, where a shell starts a command.
@@ -45,8 +51,10 @@ constexpr int kReportWaitMs = 500;   // the answer to the cursor position query
 constexpr int kKeyWaitMs = 100;      // a KeyWaiting that finds no key waits this long
 constexpr int kDefaultColumns = 80;  // a terminal that reports no size
 constexpr int kDefaultRows = 25;
-constexpr int kNoByte = -1;  // the wait for a byte timed out
-constexpr int kHungUp = -2;  // the terminal is gone
+constexpr long long kFrameMs = 20;        // a display frame
+constexpr std::size_t kHeldMost = 65536;  // held back at most, whatever the time
+constexpr int kNoByte = -1;               // the wait for a byte timed out
+constexpr int kHungUp = -2;               // the terminal is gone
 
 int tty = -1;
 termios saved{};
@@ -61,6 +69,23 @@ KeyboardLine keyboardLine;
 Echo echo;
 std::string out;         // the bytes of one console write, reused
 std::string typedEarly;  // keys that came while the start-up waited for the terminal
+
+// Drawn, not yet written to the terminal.
+std::string pending;
+long long lastDrawMs = -1;  // none yet
+
+// What was drawn since the last cursor move, while it is glyphs on the row of the move
+// and nothing else, and the segment before it when that was the same at the same place.
+struct Segment {
+    std::size_t start = 0;  // where its move begins in pending
+    std::size_t end = 0;
+    int column = 0;
+    int row = 0;
+    int glyphs = 0;
+    bool plain = false;
+};
+Segment segment;
+Segment overwritten;
 
 long long NowMs() {
     timespec ts{};
@@ -140,9 +165,9 @@ void LearnColumn() {
 void LineFeed() {
     // A bare LF would take the cursor to column 1 where the terminal adds a CR to it.
     if (column == 1) {
-        out.push_back('\n');
+        pending.push_back('\n');
     } else {
-        out.append(
+        pending.append(
             "\x1b"
             "D");  // index: one row down, scrolling on the last row
     }
@@ -205,6 +230,38 @@ bool HasCursorAddress(const std::string& entry) {
     return word(at + 2 * kCursorAddress) >= 0;
 }
 
+// Output that is not glyphs on the row of the last move: no segment to leave out.
+void EndSegments() {
+    segment.plain = false;
+    overwritten.plain = false;
+}
+
+void Draw() {
+    if (pending.empty()) return;
+    WriteAll(pending);
+    pending.clear();
+    lastDrawMs = NowMs();
+    EndSegments();
+}
+
+void DrawAtFrame() {
+    if (pending.empty()) return;
+    if (lastDrawMs < 0 || pending.size() >= kHeldMost || NowMs() - lastDrawMs >= kFrameMs) Draw();
+}
+
+// Glyphs of the current segment: once they have covered every cell of the segment before
+// at the same place, that one need not be drawn.
+void CountGlyphs(int count) {
+    if (!segment.plain) return;
+    segment.glyphs += count;
+    if (overwritten.plain && segment.glyphs >= overwritten.glyphs) {
+        const std::size_t length = overwritten.end - overwritten.start;
+        pending.erase(overwritten.start, length);
+        segment.start -= length;
+        overwritten.plain = false;
+    }
+}
+
 }  // namespace
 
 bool TermUsable() {
@@ -257,50 +314,78 @@ bool TermStart() {
 }
 
 void TermShow(const unsigned char* bytes, std::size_t count) {
-    out.clear();
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char b = bytes[i];
         switch (b) {
             case 0x07:
-                out.push_back('\a');
+                EndSegments();
+                pending.push_back('\a');
                 break;
             case 0x08:
+                EndSegments();
                 if (column > 1) {
                     --column;
-                    out.push_back('\b');
+                    pending.push_back('\b');
                 }
                 break;
             case 0x0D:
+                EndSegments();
                 column = 1;
-                out.push_back('\r');
+                pending.push_back('\r');
                 break;
             case 0x0A:
+                EndSegments();
                 LineFeed();
                 break;
-            default:
-                out.append(GlyphBytes(b));
-                if (++column > columns) {
+            default: {
+                // The glyphs up to the end of the row at once.
+                const std::size_t room =
+                    static_cast<std::size_t>(columns) - static_cast<std::size_t>(column) + 1;
+                const std::size_t run = std::min(GlyphRun(bytes + i, count - i), room);
+                AppendGlyphs(pending, bytes + i, run);
+                CountGlyphs(static_cast<int>(run));
+                column += static_cast<int>(run);
+                i += run - 1;
+                if (column > columns) {
+                    EndSegments();  // the cursor goes on to the next row, which may scroll
                     column = 1;
-                    out.append("\r\n");
+                    pending.append("\r\n");
                 }
+            }
         }
     }
-    WriteAll(out);
+    segment.end = pending.size();
+    DrawAtFrame();
+}
+
+void TermTick() {
+    DrawAtFrame();
+}
+
+void TermSettle() {
+    Draw();
 }
 
 void TermClear() {
-    out.assign("\x1b[H\x1b[2J");
-    WriteAll(out);
+    EndSegments();
+    pending.append("\x1b[H\x1b[2J");
     column = 1;
+    DrawAtFrame();
 }
 
 void TermMove(int toColumn, int toRow) {
     if (toColumn < 1 || toColumn > columns || toRow < 1 || toRow > rows) return;
+    // The segment that ends here may be drawn over by the next at the same place.
+    overwritten = segment;
+    overwritten.plain =
+        segment.plain && segment.column == toColumn && segment.row == toRow && segment.glyphs > 0;
     char seq[32];
     const int n = std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", toRow, toColumn);
-    out.assign(seq, static_cast<std::size_t>(n));
-    WriteAll(out);
+    segment = {pending.size(), pending.size(), toColumn, toRow, 0, true};
+    pending.append(seq, static_cast<std::size_t>(n));
+    segment.end = pending.size();
     column = toColumn;
+    DrawAtFrame();
 }
 
 int TermColumn() {
@@ -308,6 +393,7 @@ int TermColumn() {
 }
 
 Text TermReadLine() {
+    Draw();  // the prompt, before the keyboard is read
     BeginKeyboardLine(keyboardLine);
     for (;;) {
         const int b = NextByte(DecodeInKey(decoder) ? kEscWaitMs : -1);
@@ -323,6 +409,7 @@ Text TermReadLine() {
         if (key.kind == KeyKind::None) continue;
         const bool done = EditKeyboardLine(keyboardLine, key, echo);
         TermShow(echo.bytes.data(), echo.length);
+        Draw();  // the echo of a key at once
         CheckBreak();
         if (done) break;
     }
@@ -330,6 +417,7 @@ Text TermReadLine() {
 }
 
 bool TermKeyWaiting() {
+    Draw();
     if (BreakPending()) return true;  // the break stands for a key, as Ctrl-Break queues one
     if (!typedEarly.empty() || DecodeInKey(decoder)) return true;
     pollfd fds[2] = {{tty, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
@@ -345,6 +433,7 @@ void TermFlushInput() {
 
 void TermFinish() {
     if (takenOver == 0) return;
+    Draw();
     // Keys typed at the start that no one read go back to the queue, for the shell.
     for (const char c : typedEarly) {
         if (ioctl(tty, TIOCSTI, &c) != 0) break;

@@ -2,16 +2,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "charset.h"
 #include "console.h"
@@ -25,7 +29,7 @@
 namespace {
 
 // A whole number of 128-byte blocks, large enough for disk speed.
-constexpr std::size_t kBufferSize = 512 * 128;
+constexpr std::size_t kBufferSize = kLineFileBuffer;
 constexpr std::size_t kMarkScan = 128;
 constexpr std::size_t kWriteBackStep = 8U << 20;
 constexpr std::size_t kWriteBackAtClose = 256U << 10;
@@ -101,8 +105,14 @@ bool ReadOnly(const struct stat& st) {
     return (st.st_mode & 0222) == 0;
 }
 
+// Behind the buffer's bytes, room for a line cut at 255 that ReadLine in place hands out.
+constexpr std::size_t kCutLineRoom = kMaxText;
+
 void Allocate(LineFile& f) {
-    if (!f.buffer) f.buffer = std::make_unique<unsigned char[]>(kBufferSize);
+    // A file that shares the blocks of the files written in turn needs no buffer of its own.
+    if (!f.buffer && !(f.sharesBuffer && f.kind == FileKind::Disk)) {
+        f.buffer = std::make_unique<unsigned char[]>(kBufferSize + kCutLineRoom);
+    }
     f.position = 0;
     f.end = 0;
     f.textEnd = 0;
@@ -115,8 +125,10 @@ void Allocate(LineFile& f) {
     f.endsChange = false;
 }
 
-int SyncWrittenFiles() {
-    std::unordered_set<std::string> dirs;
+// Every file written and closed since the last replace, then their directories and the
+// one given, each once.
+int SyncWrittenFiles(const std::string& alsoDirectory) {
+    std::unordered_set<std::string> dirs{alsoDirectory};
     for (const std::string& path : unsyncedFiles) {
         // A file that another program has since removed or moved holds nothing of ours.
         struct stat st {};
@@ -165,16 +177,221 @@ std::size_t WholeLines(const unsigned char* bytes, std::size_t count) {
     return 0;
 }
 
-// Passes the first count bytes of the buffer to the system and keeps the rest at its
-// start. On a disk file a short write is a full disk; what reached the file of this
-// write is then cut back to its whole lines, so that the file never ends in part of a
-// line that a later run would continue.
-int Pass(LineFile& f, std::size_t count) {
+// --- Files written in turn, sharing one buffer ----------------------------------------
+//
+// The bytes of each such file wait in a chain of blocks of one shared buffer. When the
+// blocks run out, every file's chain is passed with one write of its own: a file that
+// receives a line now and then among many others still gets large writes, and many files
+// can be open at once in the memory of a few buffers.
+
+constexpr std::size_t kSharedBlock = 4096;
+constexpr std::int16_t kSharedBlocks = 96;
+
+struct SharedBlocks {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::array<std::int16_t, kSharedBlocks> next{};
+    std::int16_t free = -1;
+    int freeCount = 0;
+    std::vector<LineFile*> holders;  // the files whose chains hold bytes
+    std::vector<LineFile*> open;     // the files that share, open for writing
+};
+
+SharedBlocks shared;
+
+bool Shares(const LineFile& f) {
+    return f.sharesBuffer && f.kind == FileKind::Disk;
+}
+
+unsigned char* BlockBytes(std::int16_t block) {
+    return shared.bytes.get() + static_cast<std::size_t>(block) * kSharedBlock;
+}
+
+std::size_t BlockFill(const LineFile& f, std::int16_t block) {
+    return block == f.lastBlock ? f.lastFill : kSharedBlock;
+}
+
+// The length of the longest prefix of the first count bytes of f's chain that ends with
+// a line end (CR LF), or 0.
+std::size_t WholeLinesOfChain(const LineFile& f, std::size_t count) {
+    std::size_t seen = 0;
+    std::size_t whole = 0;
+    unsigned char before = 0;
+    for (std::int16_t b = f.firstBlock; b >= 0 && seen < count; b = shared.next[b]) {
+        const std::size_t n = std::min(BlockFill(f, b), count - seen);
+        const unsigned char* bytes = BlockBytes(b);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (bytes[i] == kLF && (i > 0 ? bytes[i - 1] : before) == kCR) whole = seen + i + 1;
+        }
+        if (n > 0) before = bytes[n - 1];
+        seen += n;
+    }
+    return whole;
+}
+
+void FreeChain(LineFile& f) {
+    for (std::int16_t b = f.firstBlock; b >= 0;) {
+        const std::int16_t next = shared.next[b];
+        shared.next[b] = shared.free;
+        shared.free = b;
+        ++shared.freeCount;
+        b = next;
+    }
+    f.firstBlock = f.lastBlock = -1;
+    f.lastFill = 0;
+    f.position = 0;
+}
+
+void Drop(std::vector<LineFile*>& files, const LineFile& f) {
+    const auto at = std::find(files.begin(), files.end(), &f);
+    if (at != files.end()) {
+        *at = files.back();
+        files.pop_back();
+    }
+}
+
+void DropHolder(const LineFile& f) {
+    Drop(shared.holders, f);
+}
+
+// Passes f's chain to the system in one write, as Pass does a buffer: a full disk leaves
+// whole lines. The blocks are free again afterwards, whatever happened.
+int PassChain(LineFile& f) {
     CheckEndSignal();
+    ConsoleTick();
+    // What the change noted of these files is durable before any of them changes.
+    if (const int rc = MakeNotesDurable(); rc != 0) {
+        FreeChain(f);
+        return rc;
+    }
+    std::array<iovec, kSharedBlocks> parts{};
+    int count = 0;
+    for (std::int16_t b = f.firstBlock; b >= 0; b = shared.next[b]) {
+        parts[static_cast<std::size_t>(count++)] = {BlockBytes(b), BlockFill(f, b)};
+    }
+    std::size_t done = 0;
+    int rc = 0;
+    for (int first = 0; first < count;) {
+        const ssize_t w = writev(f.handle, parts.data() + first, count - first);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            rc = ErrorOf(errno, f.hostPath, true);
+            break;
+        }
+        if (w == 0) {
+            rc = kDiskWriteError;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+        auto left = static_cast<std::size_t>(w);
+        while (first < count && left >= parts[static_cast<std::size_t>(first)].iov_len) {
+            left -= parts[static_cast<std::size_t>(first++)].iov_len;
+        }
+        if (first < count) {
+            iovec& part = parts[static_cast<std::size_t>(first)];
+            part.iov_base = static_cast<unsigned char*>(part.iov_base) + left;
+            part.iov_len -= left;
+        }
+    }
+    if (done > 0) f.wrote = true;
+    f.unstarted += done;
+    if (f.unstarted >= kWriteBackStep) {
+        WriteBackNow(f);
+    } else if (syncAhead && f.unstarted >= kWriteBackAtClose) {
+        // Synced before the log is replaced: the disk starts on it now.
+        (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+        f.unstarted = 0;
+    }
+    if (rc != 0) {
+        const std::size_t keep = WholeLinesOfChain(f, done);
+        const off_t at = lseek(f.handle, 0, SEEK_CUR);
+        if (keep < done && at >= 0) {
+            (void)!ftruncate(f.handle, at - static_cast<off_t>(done - keep));
+        }
+    }
+    FreeChain(f);
+    return rc;
+}
+
+// Every chain to the system: the blocks are all free again.
+int PassShared() {
+    int rc = 0;
+    for (LineFile* holder : shared.holders) {
+        const int passed = PassChain(*holder);
+        if (rc == 0) rc = passed;
+    }
+    shared.holders.clear();
+    return rc;
+}
+
+void AppendToChain(LineFile& f, const unsigned char* from, std::size_t count) {
+    while (count > 0) {
+        if (f.lastBlock < 0 || f.lastFill == kSharedBlock) {
+            const std::int16_t b = shared.free;
+            shared.free = shared.next[b];
+            --shared.freeCount;
+            shared.next[b] = -1;
+            if (f.lastBlock < 0) {
+                f.firstBlock = b;
+                shared.holders.push_back(&f);
+            } else {
+                shared.next[f.lastBlock] = b;
+            }
+            f.lastBlock = b;
+            f.lastFill = 0;
+        }
+        const std::size_t n = std::min(count, kSharedBlock - f.lastFill);
+        std::memcpy(BlockBytes(f.lastBlock) + f.lastFill, from, n);
+        f.lastFill = static_cast<std::uint16_t>(f.lastFill + n);
+        f.position += n;
+        from += n;
+        count -= n;
+    }
+}
+
+// Adds a text and what follows it (a line end) to f's chain, both or neither: when the
+// blocks do not hold them, every chain is passed first.
+int PutShared(LineFile& f, const unsigned char* text, std::size_t count,
+              const unsigned char* more = nullptr, std::size_t moreCount = 0) {
+    if (f.lastBlock >= 0 && f.lastFill + count + moreCount <= kSharedBlock) {
+        // The usual line: into the last block, which has room.
+        unsigned char* to = BlockBytes(f.lastBlock) + f.lastFill;
+        std::memcpy(to, text, count);
+        if (moreCount > 0) std::memcpy(to + count, more, moreCount);
+        f.lastFill = static_cast<std::uint16_t>(f.lastFill + count + moreCount);
+        f.position += count + moreCount;
+        return 0;
+    }
+    if (!shared.bytes) {
+        shared.bytes = std::make_unique_for_overwrite<unsigned char[]>(
+            static_cast<std::size_t>(kSharedBlocks) * kSharedBlock);
+        for (std::int16_t b = 0; b < kSharedBlocks; ++b) {
+            shared.next[static_cast<std::size_t>(b)] = static_cast<std::int16_t>(b + 1);
+        }
+        shared.next[kSharedBlocks - 1] = -1;
+        shared.free = 0;
+        shared.freeCount = kSharedBlocks;
+        shared.holders.reserve(kSharedBlocks);  // each holds a block at least
+    }
+    const std::size_t room = (f.lastBlock >= 0 ? kSharedBlock - f.lastFill : 0) +
+                             static_cast<std::size_t>(shared.freeCount) * kSharedBlock;
+    if (room < count + moreCount) {
+        if (const int rc = PassShared(); rc != 0) return rc;
+    }
+    AppendToChain(f, text, count);
+    AppendToChain(f, more, moreCount);
+    return 0;
+}
+
+// Passes count bytes to the system. On a disk file a short write is a full disk; what
+// reached the file of this write is then cut back to its whole lines, so that the file
+// never ends in part of a line that a later run would continue.
+int WriteOut(LineFile& f, const unsigned char* bytes, std::size_t count) {
+    CheckEndSignal();
+    ConsoleTick();
     std::size_t done = 0;
     int rc = 0;
     while (done < count) {
-        const ssize_t w = write(f.handle, f.buffer.get() + done, count - done);
+        const ssize_t w = write(f.handle, bytes + done, count - done);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
             rc = ErrorOf(errno, f.hostPath, true);
@@ -196,11 +413,19 @@ int Pass(LineFile& f, std::size_t count) {
         WriteBackNow(f);
     }
     if (rc != 0) {
-        const std::size_t keep = WholeLines(f.buffer.get(), done);
+        const std::size_t keep = WholeLines(bytes, done);
         const off_t at = lseek(f.handle, 0, SEEK_CUR);
         if (f.kind == FileKind::Disk && keep < done && at >= 0) {
             (void)!ftruncate(f.handle, at - static_cast<off_t>(done - keep));
         }
+    }
+    return rc;
+}
+
+// Passes the first count bytes of the buffer to the system and keeps the rest at its
+// start; after a failure the buffer is empty.
+int Pass(LineFile& f, std::size_t count) {
+    if (const int rc = WriteOut(f, f.buffer.get(), count); rc != 0) {
         f.position = 0;
         return rc;
     }
@@ -211,6 +436,11 @@ int Pass(LineFile& f, std::size_t count) {
 
 // Passes everything the buffer holds to the system.
 int Flush(LineFile& f) {
+    if (Shares(f)) {
+        const int rc = PassChain(f);
+        DropHolder(f);
+        return rc;
+    }
     return Pass(f, f.position);
 }
 
@@ -243,6 +473,7 @@ int Put(LineFile& f, const unsigned char* from, std::size_t left) {
 // it stands in the buffer, or the end of the bytes fetched.
 int Refill(LineFile& f) {
     CheckEndSignal();
+    ConsoleTick();
     f.position = 0;
     f.end = 0;
     f.textEnd = 0;
@@ -258,6 +489,36 @@ int Refill(LineFile& f) {
         f.textEnd = mark == nullptr ? f.end
                                     : static_cast<std::size_t>(
                                           static_cast<const unsigned char*>(mark) - f.buffer.get());
+        return 0;
+    }
+}
+
+// Fetches more bytes behind those not yet handed out, which move to the start of the
+// buffer: a line read in place that the fetched bytes end in the middle of (at most a
+// line's 255 bytes and its CR) is then whole in the buffer. fetched tells how many came;
+// none at the physical end.
+int RefillKeeping(LineFile& f, std::size_t& fetched) {
+    CheckEndSignal();
+    ConsoleTick();
+    const std::size_t kept = f.end - f.position;
+    unsigned char* b = f.buffer.get();
+    std::memmove(b, b + f.position, kept);
+    f.position = 0;
+    f.end = f.textEnd = kept;
+    fetched = 0;
+    for (;;) {
+        const ssize_t n = read(f.handle, b + kept, kBufferSize - kept);
+        if (n < 0 && errno == EINTR) {
+            CheckEndSignal();
+            continue;
+        }
+        if (n < 0) return ErrorOf(errno, f.hostPath, false);
+        fetched = static_cast<std::size_t>(n);
+        f.end = kept + fetched;
+        const void* mark = std::memchr(b + kept, kMark, fetched);
+        f.textEnd = mark == nullptr
+                        ? f.end
+                        : static_cast<std::size_t>(static_cast<const unsigned char*>(mark) - b);
         return 0;
     }
 }
@@ -334,9 +595,12 @@ int PlaceForAppend(LineFile& f, bool newLine) {
     const void* mark = n > 0 ? std::memchr(tail, kMark, static_cast<std::size_t>(n)) : nullptr;
     if (mark != nullptr) end = from + (static_cast<const unsigned char*>(mark) - tail);
     if (ChangeOpen()) {
+        // A file that shares the buffer changes only when its bytes are passed, and the
+        // notes are durable first; a cut changes it now.
         const auto removed = static_cast<std::size_t>(size - end);
+        const bool durable = !Shares(f) || mark != nullptr;
         if (const int rc =
-                NoteAppend(f.hostPath, f.handle, end, size, tail + (end - from), removed);
+                NoteAppend(f.hostPath, f.handle, end, size, tail + (end - from), removed, durable);
             rc != 0) {
             return rc;
         }
@@ -355,8 +619,11 @@ int PlaceForAppend(LineFile& f, bool newLine) {
     }
     const unsigned char lastByte = last[count - 1];
     if (count == 2 && last[0] == kCR && lastByte == kLF) return 0;
-    if (lastByte != kCR) f.buffer[f.position++] = kCR;
-    f.buffer[f.position++] = kLF;
+    static constexpr unsigned char kLineEnd[] = {kCR, kLF};
+    const std::size_t missing = lastByte == kCR ? 1 : 2;
+    if (Shares(f)) return PutShared(f, kLineEnd + 2 - missing, missing);
+    std::memcpy(f.buffer.get() + f.position, kLineEnd + 2 - missing, missing);
+    f.position += missing;
     return 0;
 }
 
@@ -376,6 +643,7 @@ int Lock(LineFile& f, int how, bool& told) {
         if (errno != EWOULDBLOCK) return 0;
         if (!told) (void)WriteLine(ConsoleOut, Join(kFileWord, f.name, kBusy));
         told = true;
+        ConsoleSettle();  // on the screen for the whole wait
         while (flock(f.handle, how) != 0) {
             if (errno != EINTR) return 0;
             CheckBreak();
@@ -391,13 +659,36 @@ int Lock(LineFile& f, int how, bool& told) {
     return 0;
 }
 
+void Release(LineFile& f);
+
+// Of the files that share a buffer, one name of a file is open at a time: another name of
+// the same file (a link) that is open is closed first, so that the two never write over
+// each other's bytes nor wait for each other's lock.
+int LetGoOfOtherNames(const LineFile& f) {
+    for (LineFile* other : shared.open) {
+        if (other != &f && other->device == f.device && other->inode == f.inode) {
+            return CloseFile(*other);
+        }
+    }
+    return 0;
+}
+
 // Opens and locks; a file replaced during the wait is let go and the name opened anew.
 int OpenLocked(LineFile& f, int flags, FileState state, int how = LOCK_EX) {
     bool told = false;
     for (;;) {
         if (const int rc = OpenHandle(f, flags, state); rc != 0) return rc;
+        if (Shares(f)) {
+            if (const int rc = LetGoOfOtherNames(f); rc != 0) {
+                Release(f);
+                return rc;
+            }
+        }
         const int rc = Lock(f, how, told);
-        if (rc != kReplacedWhileWaiting) return rc;
+        if (rc != kReplacedWhileWaiting) {
+            if (Shares(f)) shared.open.push_back(&f);
+            return rc;
+        }
         close(f.handle);
         f.handle = -1;
         f.locked = false;
@@ -407,6 +698,12 @@ int OpenLocked(LineFile& f, int flags, FileState state, int how = LOCK_EX) {
 }
 
 void Release(LineFile& f) {
+    f.unnamed = false;  // a file without a name goes with its handle
+    if (f.firstBlock >= 0) {
+        DropHolder(f);
+        FreeChain(f);
+    }
+    if (f.sharesBuffer) Drop(shared.open, f);
     if (f.handle >= 0) close(f.handle);
     f.handle = -1;
     f.locked = false;
@@ -467,6 +764,27 @@ void BindFile(LineFile& f, const Text& name) {
     f.state = FileState::Closed;
 }
 
+void ShareBuffer(LineFile& f) {
+    f.sharesBuffer = true;
+}
+
+int FilesLeftToOpen() {
+    // The layer opens a few files of its own at a time: a journal, a file or directory to
+    // sync, one for the write-back helper's queue, a directory to scan.
+    constexpr int kKeptForTheLayer = 32;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    const rlim_t most = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : limit.rlim_cur;
+    int open = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++open;
+        closedir(d);
+        open -= 3;  // ".", ".." and the directory's own
+    }
+    const long left = static_cast<long>(std::min<rlim_t>(most, 1 << 20)) - open - kKeptForTheLayer;
+    return static_cast<int>(std::max(left, 1L));
+}
+
 bool FileExists(const Text& name) {
     if (name.length == 0) return false;
     static std::string path;
@@ -499,6 +817,8 @@ int OpenRead(LineFile& f) {
 }
 
 int OpenLog(LineFile& f) {
+    // What the tool has said so far is on the screen before a lock or a recovery may wait.
+    ConsoleSettle();
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
     struct stat st {};
     if (stat(f.hostPath.c_str(), &st) == 0) {
@@ -547,6 +867,61 @@ int OpenTemporary(LineFile& temp, const LineFile& log) {
     return rc;
 }
 
+// The answer of OpenUnnamed where the file system makes no file without a name.
+constexpr int kNoUnnamedFiles = -2;
+
+// A new file of a change that shares the buffer is made without a name, and gets its name
+// at its first close (LinkUnnamed): a stop before that leaves nothing behind, and the
+// notes of the new files are made durable together instead of one sync each.
+int OpenUnnamed(LineFile& f) {
+    const int fd = open(ParentOf(f.hostPath).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return kNoUnnamedFiles;
+        return ErrorOf(errno, f.hostPath, true);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        return kNoUnnamedFiles;
+    }
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    f.handle = fd;
+    f.kind = FileKind::Disk;
+    Allocate(f);
+    f.state = FileState::Writing;
+    f.locked = true;
+    f.unnamed = true;
+    shared.open.push_back(&f);
+    GiveToDirectoryOwner(fd, f.hostPath);
+    return 0;
+}
+
+// Every file of the change still without a name gets it: all of them noted, the notes
+// made durable, then linked. A name that another program has made meanwhile is refused
+// before anything is noted, so that taking the change back never removes that file.
+int LinkUnnamed() {
+    struct stat st {};
+    for (const LineFile* g : shared.open) {
+        if (g->unnamed && lstat(g->hostPath.c_str(), &st) == 0) return kAccessDenied;
+    }
+    for (const LineFile* g : shared.open) {
+        if (!g->unnamed) continue;
+        if (const int rc = NoteCreate(g->hostPath, false); rc != 0) return rc;
+    }
+    if (const int rc = MakeNotesDurable(); rc != 0) return rc;
+    for (LineFile* g : shared.open) {
+        if (!g->unnamed) continue;
+        char self[40];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", g->handle);
+        if (linkat(AT_FDCWD, self, AT_FDCWD, g->hostPath.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            return ErrorOf(errno, g->hostPath, true);
+        }
+        g->unnamed = false;
+    }
+    return 0;
+}
+
 int OpenRewrite(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
     struct stat before {};
@@ -554,6 +929,9 @@ int OpenRewrite(LineFile& f) {
     if (ChangeOpen()) {
         // A file of the change is made anew, or is an empty one: taking the change back
         // removes it again, or leaves it empty.
+        if (!existed && f.sharesBuffer) {
+            if (const int rc = OpenUnnamed(f); rc != kNoUnnamedFiles) return rc;
+        }
         if (!existed) {
             if (const int rc = NoteCreate(f.hostPath); rc != 0) return rc;
             if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT | O_EXCL, FileState::Writing);
@@ -565,7 +943,8 @@ int OpenRewrite(LineFile& f) {
         }
         if (const int rc = OpenLocked(f, O_WRONLY, FileState::Writing); rc != 0) return rc;
         const off_t size = lseek(f.handle, 0, SEEK_END);
-        int rc = size == 0 ? NoteAppend(f.hostPath, f.handle, 0, 0, nullptr, 0) : kAccessDenied;
+        int rc = size == 0 ? NoteAppend(f.hostPath, f.handle, 0, 0, nullptr, 0, !Shares(f))
+                           : kAccessDenied;
         if (rc == 0 && lseek(f.handle, 0, SEEK_SET) != 0) rc = ErrorOf(errno, f.hostPath, true);
         if (rc != 0) Release(f);
         return rc;
@@ -632,10 +1011,12 @@ int OpenAppendAllOrNothing(LineFile& f) {
         return rc;
     }
     f.endsChange = true;
+    // Made durable at CloseFile: what it receives is synced ahead meanwhile.
+    syncAhead = true;
     return 0;
 }
 
-Checked<bool> AtEnd(LineFile& f) {
+Checked<bool> AtEndOutOfLine(LineFile& f) {
     if (f.kind == FileKind::Console && f.state == FileState::Reading) return {0, false};
     if (f.state != FileState::Reading) return {kNotOpenForInput, false};
     if (f.pastMark) return {0, true};
@@ -731,6 +1112,118 @@ int ReadLine(LineFile& f, Text& line) {
     return 0;
 }
 
+int ReadLineOutOfLine(LineFile& f, LineInPlace& line) {
+    static Text typed;
+    line.text = {typed.bytes.data(), 0};
+    line.endsInCrLf = false;
+    if (f.kind == FileKind::Console && f.state == FileState::Reading) {
+        typed = ConsoleReadLine();
+        line.text.length = typed.length;
+        return 0;
+    }
+    if (f.state != FileState::Reading) return kNotOpenForInput;
+    if (f.pastMark) return 0;
+    for (;;) {
+        unsigned char* from = f.buffer.get() + f.position;
+        const std::size_t avail = f.textEnd - f.position;
+        const auto* cr = static_cast<unsigned char*>(
+            std::memchr(from, kCR, std::min<std::size_t>(avail, kMaxText + 1)));
+        if (cr != nullptr) {
+            const auto length = static_cast<std::size_t>(cr - from);
+            // The byte behind the CR decides whether an LF belongs to the line end; when
+            // it has not been fetched yet, the line moves to the front and more come.
+            if (f.position + length + 1 == f.end) {
+                std::size_t fetched = 0;
+                if (const int rc = RefillKeeping(f, fetched); rc != 0) return rc;
+                if (fetched > 0) continue;
+            }
+            const std::size_t behind = f.position + length + 1;
+            const bool lf = behind < f.textEnd && f.buffer[behind] == kLF;
+            line.text = {f.buffer.get() + f.position, static_cast<int>(length)};
+            line.endsInCrLf = lf;
+            f.position = behind + (lf ? 1 : 0);
+            ++f.linesRead;
+            return 0;
+        }
+        if (avail > kMaxText) break;  // a line over 255 bytes
+        if (f.textEnd < f.end) {
+            // The mark, or the physical end, ends the line; in front of it nothing is
+            // consumed and the line is empty.
+            if (avail == 0) return 0;
+            // Not counted: a refusal of what follows the mark names this line.
+            line.text = {from, static_cast<int>(avail)};
+            f.position = f.textEnd;
+            return 0;
+        }
+        std::size_t fetched = 0;
+        if (const int rc = RefillKeeping(f, fetched); rc != 0) return rc;
+        if (fetched == 0) {
+            // The physical end: the last line has no line end.
+            if (f.end == 0) return 0;
+            line.text = {f.buffer.get(), static_cast<int>(f.end)};
+            f.position = f.end;
+            ++f.linesRead;
+            return 0;
+        }
+    }
+    // Over 255 bytes: the first 255 are the line, kept aside, and the rest is skipped as
+    // ReadLine skips it.
+    unsigned char* from = f.buffer.get() + f.position;
+    if (f.strict) {
+        return RefuseLog(f, LostText::LongLine, std::memchr(from, kLF, kMaxText) != nullptr);
+    }
+    unsigned char* kept = f.buffer.get() + kBufferSize;
+    std::memcpy(kept, from, kMaxText);
+    line.text = {kept, kMaxText};
+    f.position += kMaxText;
+    ++f.linesRead;
+    for (;;) {
+        if (f.position == f.textEnd) {
+            if (f.textEnd < f.end) return 0;
+            if (const int rc = Refill(f); rc != 0) return rc;
+            if (f.end == 0) return 0;
+            continue;
+        }
+        unsigned char* at = f.buffer.get() + f.position;
+        const void* cr = std::memchr(at, kCR, f.textEnd - f.position);
+        if (cr == nullptr) {
+            f.position = f.textEnd;
+            continue;
+        }
+        f.position += static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - at) + 1;
+        break;
+    }
+    if (f.position == f.end && f.end > 0) {
+        if (const int rc = Refill(f); rc != 0) return rc;
+    }
+    if (f.position < f.textEnd && f.buffer[f.position] == kLF) ++f.position;
+    return 0;
+}
+
+int ReadLines(LineFile& f, LineRun& run) {
+    run.bytes = nullptr;
+    run.length = 0;
+    if (const int rc = ReadLine(f, run.line); rc != 0) return rc;
+    if (!run.line.endsInCrLf) return 0;
+    // The line stands in the buffer with its CR LF; the lines behind it that are as it
+    // is join it, up to the first that is not or that the fetched bytes do not hold.
+    unsigned char* b = f.buffer.get();
+    std::size_t at = f.position;
+    while (at < f.textEnd) {
+        const auto* cr = static_cast<unsigned char*>(
+            std::memchr(b + at, kCR, std::min<std::size_t>(f.textEnd - at, kMaxText + 1)));
+        if (cr == nullptr) break;
+        const auto behind = static_cast<std::size_t>(cr - b) + 1;
+        if (behind >= f.textEnd || b[behind] != kLF) break;
+        at = behind + 1;
+        ++f.linesRead;
+    }
+    f.position = at;
+    run.bytes = run.line.text.bytes;
+    run.length = static_cast<std::size_t>(b + at - run.bytes);
+    return 0;
+}
+
 int WriteText(LineFile& f, const Text& text) {
     if (f.kind == FileKind::Console && f.state == FileState::Writing) {
         ConsoleShow(text.bytes.data(), text.length);
@@ -738,6 +1231,7 @@ int WriteText(LineFile& f, const Text& text) {
         return 0;
     }
     if (f.state != FileState::Writing) return kNotOpenForOutput;
+    if (Shares(f)) return PutShared(f, text.bytes.data(), text.length);
     if (const int rc = Put(f, text.bytes.data(), text.length); rc != 0) return rc;
     return f.kind == FileKind::Device && f.position > 0 ? Flush(f) : 0;
 }
@@ -751,6 +1245,7 @@ int WriteLine(LineFile& f, const Text& text) {
         return 0;
     }
     if (f.state != FileState::Writing) return kNotOpenForOutput;
+    if (Shares(f)) return PutShared(f, text.bytes.data(), text.length, kLineEnd, sizeof kLineEnd);
     if (f.kind == FileKind::Disk && f.position + kMaxText + 2 < kBufferSize) {
         // The whole of the text's room is copied, a fixed length, and the line end
         // written over what lies behind its bytes.
@@ -763,6 +1258,60 @@ int WriteLine(LineFile& f, const Text& text) {
     }
     if (const int rc = Put(f, text.bytes.data(), text.length); rc != 0) return rc;
     if (const int rc = Put(f, kLineEnd, sizeof kLineEnd); rc != 0) return rc;
+    return f.kind == FileKind::Device && f.position > 0 ? Flush(f) : 0;
+}
+
+int WriteLineOutOfLine(LineFile& f, const LineInPlace& line) {
+    static constexpr unsigned char kLineEnd[] = {kCR, kLF};
+    const auto length = static_cast<std::size_t>(line.text.length);
+    if (f.kind == FileKind::Console && f.state == FileState::Writing) {
+        ConsoleShow(line.text.bytes, length);
+        ConsoleShow(kLineEnd, sizeof kLineEnd);
+        CheckBreak();
+        return 0;
+    }
+    if (f.state != FileState::Writing) return kNotOpenForOutput;
+    if (Shares(f)) {
+        if (line.endsInCrLf) return PutShared(f, line.text.bytes, length + 2);
+        return PutShared(f, line.text.bytes, length, kLineEnd, sizeof kLineEnd);
+    }
+    if (f.kind == FileKind::Disk && f.position + length + 2 <= kBufferSize) {
+        // The line and its CR LF, as they stand when the line ended in them, at once.
+        unsigned char* at = f.buffer.get() + f.position;
+        if (line.endsInCrLf) {
+            std::memcpy(at, line.text.bytes, length + 2);
+        } else {
+            std::memcpy(at, line.text.bytes, length);
+            at[length] = kCR;
+            at[length + 1] = kLF;
+        }
+        f.position += length + 2;
+        if (f.position == kBufferSize && !f.replaceWhole) return FlushFull(f);
+        return 0;
+    }
+    if (const int rc = Put(f, line.text.bytes, length); rc != 0) return rc;
+    if (const int rc = Put(f, kLineEnd, sizeof kLineEnd); rc != 0) return rc;
+    return f.kind == FileKind::Device && f.position > 0 ? Flush(f) : 0;
+}
+
+int WriteLines(LineFile& f, const LineRun& run) {
+    if (run.bytes == nullptr) return WriteLine(f, run.line);
+    if (f.kind == FileKind::Console && f.state == FileState::Writing) {
+        ConsoleShow(run.bytes, run.length);
+        CheckBreak();
+        return 0;
+    }
+    if (f.state != FileState::Writing) return kNotOpenForOutput;
+    if (Shares(f)) return PutShared(f, run.bytes, run.length);
+    if (f.kind == FileKind::Disk && !f.replaceWhole && run.length >= kBufferSize / 2) {
+        // A long run goes to the file straight from where it stands, behind what the
+        // buffer holds.
+        if (f.position > 0) {
+            if (const int rc = Pass(f, f.position); rc != 0) return rc;
+        }
+        return WriteOut(f, run.bytes, run.length);
+    }
+    if (const int rc = Put(f, run.bytes, run.length); rc != 0) return rc;
     return f.kind == FileKind::Device && f.position > 0 ? Flush(f) : 0;
 }
 
@@ -785,10 +1334,16 @@ int CloseFile(LineFile& f) {
         if (rc == 0) rc = EndChange(true);
         f.endsChange = false;
     }
-    if (f.kind == FileKind::Disk && f.state == FileState::Writing &&
-        f.unstarted >= kWriteBackAtClose) {
-        WriteBackNow(f);
+    if (f.kind == FileKind::Disk && f.state == FileState::Writing) {
+        if (f.unstarted >= kWriteBackAtClose) {
+            WriteBackNow(f);
+        } else if (syncAhead && f.unstarted > 0) {
+            // It is synced before the log is replaced: the disk starts on it now, so that
+            // the syncs of many small files overlap.
+            (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
     }
+    if (f.unnamed && rc == 0) rc = LinkUnnamed();
     if (f.kind != FileKind::Console) {
         if (close(f.handle) != 0 && rc == 0 && errno != EINTR)
             rc = ErrorOf(errno, f.hostPath, true);
@@ -796,6 +1351,8 @@ int CloseFile(LineFile& f) {
             unsyncedFiles.insert(f.hostPath);
         }
     }
+    if (f.sharesBuffer) Drop(shared.open, f);
+    f.unnamed = false;
     f.handle = -1;
     f.locked = false;
     f.state = FileState::Closed;
@@ -832,14 +1389,14 @@ Checked<bool> ReplaceLog(LineFile& temp, LineFile& log) {
     }
     const off_t passed = lseek(log.handle, 0, SEEK_CUR);
     if (passed < 0) return {ErrorOf(errno, log.hostPath, false), false};
+    ConsoleSettle();  // the last messages, before the syncs
     // Every line that leaves the log must be on disk in its new place first, the
     // temporary file found under its name.
     if (temp.position > 0) {
         if (const int rc = Flush(temp); rc != 0) return {rc, false};
     }
     if (fsync(temp.handle) != 0) return {ErrorOf(errno, temp.hostPath, true), false};
-    if (const int rc = SyncWrittenFiles(); rc != 0) return {rc, false};
-    if (const int rc = SyncPath(ParentOf(temp.hostPath), true); rc != 0) return {rc, false};
+    if (const int rc = SyncWrittenFiles(ParentOf(temp.hostPath)); rc != 0) return {rc, false};
     if (const int rc =
             CommitLogReplacement(temp.handle, temp.hostPath, log.handle, log.hostPath, passed);
         rc != 0) {

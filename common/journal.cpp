@@ -814,7 +814,7 @@ int NoteTemporary(const std::string& path) {
 }
 
 int NoteAppend(const std::string& path, int fd, off_t cutAt, off_t length,
-               const unsigned char* removed, std::size_t count) {
+               const unsigned char* removed, std::size_t count, bool durable) {
     // A file the change made, or noted already, is taken back by what was noted first.
     const FileIdentity file = IdentityOf(fd);
     for (const Undo& noted : change.records.undo) {
@@ -835,10 +835,10 @@ int NoteAppend(const std::string& path, int fd, off_t cutAt, off_t length,
     PutBytes(payload, u.removed);
     if (const int rc = WriteRecord(kAppendRecord, payload); rc != 0) return rc;
     change.records.undo.push_back(u);
-    return SyncJournal();
+    return durable ? SyncJournal() : 0;
 }
 
-int NoteCreate(const std::string& path) {
+int NoteCreate(const std::string& path, bool durable) {
     Undo u;
     u.type = kCreateRecord;
     u.path = path;
@@ -846,7 +846,11 @@ int NoteCreate(const std::string& path) {
     PutBytes(payload, path);
     if (const int rc = WriteRecord(kCreateRecord, payload); rc != 0) return rc;
     change.records.undo.push_back(u);
-    return SyncJournal();
+    return durable ? SyncJournal() : 0;
+}
+
+int MakeNotesDurable() {
+    return changeOpen != 0 ? SyncJournal() : 0;
 }
 
 int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,

@@ -60,12 +60,16 @@ bool ChangeOpen();
 int NoteTemporary(const std::string& path);
 
 // Before the first change to an existing file (open as fd): its length and the bytes
-// from cutAt to its end, which the change removes. Durable on return.
+// from cutAt to its end, which the change removes. Durable on return, or, when not
+// durable, by the next MakeNotesDurable, which the caller makes before the change.
 int NoteAppend(const std::string& path, int fd, off_t cutAt, off_t length,
-               const unsigned char* removed, std::size_t count);
+               const unsigned char* removed, std::size_t count, bool durable = true);
 
-// Before a file is created. Durable on return.
-int NoteCreate(const std::string& path);
+// Before a file is created (or given its name). Durable as NoteAppend says.
+int NoteCreate(const std::string& path, bool durable = true);
+
+// Makes every note of the open change durable; cheap when all are.
+int MakeNotesDurable();
 
 // Commits the open change and finishes it: the temporary file's text (durable, with its
 // directory entry) is copied over the log's text in place, what a logger appended behind

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -58,7 +59,9 @@ void StartProgram();
 
 // The fail-stop check: returns when code is 0, otherwise RunError at this call site,
 // whose source line is the site's value in the report.
-void Check(int code, int site = __builtin_LINE());
+inline void Check(int code, int site = __builtin_LINE()) {
+    if (code != 0) RunError(code, static_cast<std::uint16_t>(site & 0xFFFF));
+}
 
 template <class T>
 T Check(Checked<T> result, int site = __builtin_LINE()) {
@@ -106,6 +109,13 @@ struct LineFile {
     bool pastMark = false;      // reading: the text ended at marks that only marks follow
     bool replaceWhole = false;  // writing: the text goes in place whole at CloseFile
     bool endsChange = false;    // writing: CloseFile completes the change it began
+    // Writing into the buffer that the files written in turn share (ShareBuffer): the
+    // chain of its blocks that hold this file's bytes, and how full the last one is.
+    bool sharesBuffer = false;
+    bool unnamed = false;  // made new in a change: its name comes at its first close
+    std::int16_t firstBlock = -1;
+    std::int16_t lastBlock = -1;
+    std::uint16_t lastFill = 0;
 };
 
 // The keyboard and the screen, open from StartProgram on. WriteText and WriteLine on
@@ -198,17 +208,95 @@ bool SameFile(const Text& a, const Text& b);
 // so does the next start after a kill); CloseFile makes the whole of it durable.
 [[nodiscard]] int OpenAppendAllOrNothing(LineFile& f);
 
+// Makes f one of the files written in turn that share one buffer (the archives of a
+// pass): such a file holds no buffer of its own, so that many can be open at once in
+// little memory, and when the shared buffer is full each file's bytes still reach it in
+// one large write. A file that shares must stay where it is while it is open, and CloseFile
+// passes its bytes as for any file. Set before it is opened; it holds for later opens.
+void ShareBuffer(LineFile& f);
+
+// How many more files the run may hold open at once, room kept for the layer's own.
+int FilesLeftToOpen();
+
+// The bytes a line file's buffer holds: a whole number of 128-byte blocks, large enough
+// for disk speed.
+constexpr std::size_t kLineFileBuffer = 512 * 128;
+
+// The parts of AtEnd, ReadLine in place and WriteLine of a line in place that their
+// inline fast paths below leave to the layer: a refill, the end of the text, a line the
+// buffer does not hold whole, a full buffer.
+[[nodiscard]] Checked<bool> AtEndOutOfLine(LineFile& f);
+struct LineInPlace;
+[[nodiscard]] int ReadLineOutOfLine(LineFile& f, LineInPlace& line);
+[[nodiscard]] int WriteLineOutOfLine(LineFile& f, const LineInPlace& line);
+
 // True at the end of the text: no byte left, or the next byte is 1Ah (not consumed).
-[[nodiscard]] Checked<bool> AtEnd(LineFile& f);
+[[nodiscard]] inline Checked<bool> AtEnd(LineFile& f) {
+    if (f.position < f.textEnd) return {0, false};  // text waits in the buffer
+    return AtEndOutOfLine(f);
+}
 
 // The next line, at most 255 bytes; CR ends a line and one LF behind it is eaten, LF
 // alone is an ordinary byte, the rest of a longer line is skipped. At the end of the
 // text it gives an empty line and moves nothing.
 [[nodiscard]] int ReadLine(LineFile& f, Text& line);
 
+// A line read in place: where it stands in its file's buffer, to be looked at, changed
+// where it is and written on without a copy of its own. It is valid until the next
+// AtEnd, ReadLine or CloseFile of that file.
+struct LineInPlace {
+    LineSpan text;
+    bool endsInCrLf = false;  // CR LF follows it in the buffer: its bytes as written follow
+};
+
+// ReadLine, in place: the same lines, the same end of the text and the same refusals.
+[[nodiscard]] inline int ReadLine(LineFile& f, LineInPlace& line) {
+    if (f.state == FileState::Reading && f.position < f.textEnd) {
+        // The usual line: whole in the buffer, and the byte behind its CR fetched.
+        unsigned char* from = f.buffer.get() + f.position;
+        const std::size_t avail = f.textEnd - f.position;
+        const auto* cr = static_cast<unsigned char*>(
+            std::memchr(from, '\r', avail < kMaxText + 1 ? avail : kMaxText + 1));
+        if (cr != nullptr && static_cast<std::size_t>(cr - from) + 1 < avail) {
+            line.endsInCrLf = cr[1] == '\n';
+            line.text = {from, static_cast<int>(cr - from)};
+            f.position += static_cast<std::size_t>(cr - from) + (line.endsInCrLf ? 2 : 1);
+            ++f.linesRead;
+            return 0;
+        }
+    }
+    return ReadLineOutOfLine(f, line);
+}
+
+// Lines read in place as a run, for a copy that leaves them as they are: the next line
+// and the whole lines that stand behind it in the buffer, as long as each is as WriteLine
+// would write it (at most 255 bytes, then CR LF). When the next line is not such a line,
+// the run is that line alone, as ReadLine gives it, and bytes is null.
+struct LineRun {
+    const unsigned char* bytes = nullptr;
+    std::size_t length = 0;  // the run's bytes, line ends included
+    LineInPlace line;        // the line alone
+};
+
+// ReadLine for a run of lines; the same lines, the same end of the text.
+[[nodiscard]] int ReadLines(LineFile& f, LineRun& run);
+
 // Writes the text; WriteLine adds CR LF.
 [[nodiscard]] int WriteText(LineFile& f, const Text& text);
 [[nodiscard]] int WriteLine(LineFile& f, const Text& text = Text{});
+[[nodiscard]] inline int WriteLine(LineFile& f, const LineInPlace& line) {
+    const std::size_t count = static_cast<std::size_t>(line.text.length) + 2;
+    if (f.state == FileState::Writing && f.kind == FileKind::Disk && !f.sharesBuffer &&
+        line.endsInCrLf && f.position + count < kLineFileBuffer) {
+        // The line and the CR LF behind it, as they stand, at once.
+        std::memcpy(f.buffer.get() + f.position, line.text.bytes, count);
+        f.position += count;
+        return 0;
+    }
+    return WriteLineOutOfLine(f, line);
+}
+// Writes a run's lines, the same bytes as WriteLine of each of them.
+[[nodiscard]] int WriteLines(LineFile& f, const LineRun& run);
 
 // Passes what the buffer holds to the file and closes it; the file is closed even
 // when this fails.

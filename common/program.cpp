@@ -165,10 +165,6 @@ void RunError(int code, std::uint16_t site) {
     Finish(code, true, code, site);
 }
 
-void Check(int code, int site) {
-    if (code != 0) RunError(code, static_cast<std::uint16_t>(site & 0xFFFF));
-}
-
 bool BreakPending() {
     return breakFlag != 0;
 }

@@ -102,12 +102,16 @@ Text TwoDigitText(std::int16_t n) {
     return t;
 }
 
-Text ColumnPair(const Text& line, int column) {
+Text ColumnPair(const unsigned char* line, int length, int column) {
     Text t;
     t.length = 2;
     for (int k = 0; k < 2; ++k) {
         const int at = column - 1 + k;
-        t.bytes[k] = (at >= 0 && at < line.length) ? line.bytes[at] : ' ';
+        t.bytes[k] = (at >= 0 && at < length) ? line[at] : ' ';
     }
     return t;
+}
+
+std::int16_t FieldValueOfPair(const unsigned char* line, int length, int column) {
+    return TextToInt(ColumnPair(line, length, column));
 }

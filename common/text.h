@@ -95,18 +95,41 @@ constexpr int kSecondsColumn = 25;
 constexpr int kMarkColumn = 27;
 constexpr int kNumberColumn = 41;
 
+// A line where it lies in a buffer (a line file's, read in place): its first length
+// bytes, which may be looked at and changed where they are.
+struct LineSpan {
+    unsigned char* bytes = nullptr;
+    int length = 0;
+};
+
+inline LineSpan SpanOf(Text& t) {
+    return {t.bytes.data(), t.length};
+}
+inline std::string_view View(const LineSpan& s) {
+    return {reinterpret_cast<const char*>(s.bytes), static_cast<std::size_t>(s.length)};
+}
+
 // The two-character text of columns c and c+1. A column beyond the end of the line
 // reads as a blank, so a field cut short by the line's end is no number.
-Text ColumnPair(const Text& line, int column);
+Text ColumnPair(const unsigned char* line, int length, int column);
+inline Text ColumnPair(const Text& line, int column) {
+    return ColumnPair(line.bytes.data(), line.length, column);
+}
 
 // TextToInt of ColumnPair: a two-column field, -9 to 99, or 0 when it holds no number.
-inline std::int16_t FieldValue(const Text& line, int column) {
-    if (column >= 1 && column < line.length) {  // two digits, the usual case, at once
-        const int tens = line.bytes[column - 1] - '0';
-        const int units = line.bytes[column] - '0';
-        if (tens >= 0 && tens <= 9 && units >= 0 && units <= 9) {
-            return static_cast<std::int16_t>(tens * 10 + units);
-        }
+// Two digits, the usual case, are read at once; the rest by the general rule.
+std::int16_t FieldValueOfPair(const unsigned char* line, int length, int column);
+inline std::int16_t FieldValue(const unsigned char* line, int length, int column) {
+    if (column >= 1 && column < length) {
+        const unsigned tens = line[column - 1] - '0';
+        const unsigned units = line[column] - '0';
+        if (tens <= 9 && units <= 9) return static_cast<std::int16_t>(tens * 10 + units);
     }
-    return TextToInt(ColumnPair(line, column));
+    return FieldValueOfPair(line, length, column);
+}
+inline std::int16_t FieldValue(const Text& line, int column) {
+    return FieldValue(line.bytes.data(), line.length, column);
+}
+inline std::int16_t FieldValue(const LineSpan& line, int column) {
+    return FieldValue(line.bytes, line.length, column);
 }

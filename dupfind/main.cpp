@@ -36,26 +36,28 @@ int WriteLineOf(LineFile& f, std::initializer_list<Text> pieces) {
 
 // Some loggers put '_' behind the duration where others put ':'; both mean the same,
 // so lines are compared (and kept) with ':' there.
-void NormaliseLine(Text& line) {
+void NormaliseLine(const LineSpan& line) {
     if (line.length >= kMarkColumn && line.bytes[kMarkColumn - 1] == kUnderscore) {
         line.bytes[kMarkColumn - 1] = kColon;
     }
 }
 
 // The pass behind the first line: a repeat of the line before goes to the duplicates
-// at once, a different line lets the line before go to the result. The last line read
-// is left in PreviousLine for the caller.
+// at once, a different line lets the line before go to the result. Each line is looked
+// at where it stands in the input's buffer; the line before is kept as a text of its own.
+// The last line read is left in PreviousLine for the caller.
 void SeparateRepeats(LineFile& InputFile, LineFile& ResultFile, LineFile& DuplicatesFile,
-                     Text& PreviousLine, Text& CurrentLine) {
+                     Text& PreviousLine) {
+    LineInPlace CurrentLine;
     while (!Check(AtEnd(InputFile))) {
         Check(ReadLine(InputFile, CurrentLine));
-        NormaliseLine(CurrentLine);
-        if (CurrentLine == PreviousLine) {
+        NormaliseLine(CurrentLine.text);
+        if (View(CurrentLine.text) == View(PreviousLine)) {
             Check(WriteLine(DuplicatesFile, CurrentLine));
         } else {
             Check(WriteLine(ResultFile, PreviousLine));
         }
-        PreviousLine = CurrentLine;
+        PreviousLine = MakeText(View(CurrentLine.text));
     }
 }
 
@@ -110,11 +112,10 @@ int main(int argc, char** argv) {
     Check(OpenRewrite(DuplicatesFile));
 
     Text PreviousLine;
-    Text CurrentLine;
     // No end test before the first line: an empty file gives one empty line.
     Check(ReadLine(InputFile, PreviousLine));
-    NormaliseLine(PreviousLine);
-    SeparateRepeats(InputFile, ResultFile, DuplicatesFile, PreviousLine, CurrentLine);
+    NormaliseLine(SpanOf(PreviousLine));
+    SeparateRepeats(InputFile, ResultFile, DuplicatesFile, PreviousLine);
     Check(WriteLine(ResultFile, PreviousLine));
 
     Check(CloseFile(InputFile));

@@ -28,11 +28,13 @@ int WriteLineOf(LineFile& f, std::initializer_list<Text> pieces) {
     return WriteLine(f);
 }
 
-// Copies every line of the source behind what the target holds.
-void AppendLines(LineFile& SourceFile, LineFile& TargetFile, Text& CopiedLine) {
+// Copies every line of the source behind what the target holds. The lines that are
+// copied as they stand (255 bytes at most, ended by CR LF) go in runs, straight from the
+// source's buffer; every other line is copied as ReadLine gives it.
+void AppendLines(LineFile& SourceFile, LineFile& TargetFile, LineRun& CopiedLines) {
     while (!Check(AtEnd(SourceFile))) {
-        Check(ReadLine(SourceFile, CopiedLine));
-        Check(WriteLine(TargetFile, CopiedLine));
+        Check(ReadLines(SourceFile, CopiedLines));
+        Check(WriteLines(TargetFile, CopiedLines));
     }
 }
 
@@ -77,8 +79,8 @@ int main(int argc, char** argv) {
     BindFile(SourceFile, SecondName);
     Check(OpenAppendAllOrNothing(TargetFile));
     Check(OpenRead(SourceFile));
-    Text CopiedLine;
-    AppendLines(SourceFile, TargetFile, CopiedLine);
+    LineRun CopiedLines;
+    AppendLines(SourceFile, TargetFile, CopiedLines);
     Check(CloseFile(TargetFile));
     Check(CloseFile(SourceFile));
 

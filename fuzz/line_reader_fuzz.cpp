@@ -1,7 +1,8 @@
 // The line reader on any bytes in a file: AtEnd and ReadLine must give the lines of the
 // reference reader, each without CR or 1Ah and at most 255 bytes, nothing behind the
-// first 1Ah; the lines written back read the same; appending behind the file cuts it at
-// a mark of its last 128 bytes and nowhere else.
+// first 1Ah; the lines written back read the same, and a copy made in place or in runs
+// holds the same bytes; appending behind the file cuts it at a mark of its last 128
+// bytes and nowhere else.
 //
 // The first input byte chooses the variations: bit 0 puts the rest of the input astride
 // the boundary of the reader's 64 KiB buffer (the second byte says how far before it),
@@ -78,6 +79,33 @@ std::vector<std::string> ReadAll(const std::string& file, unsigned flags) {
     return lines;
 }
 
+// Copies the file to copy as the tools copy in place: each line where it stands in the
+// reader's buffer, or runs of lines.
+void CopyInPlace(const std::string& file, const std::string& copy, bool runs) {
+    LineFile in;
+    LineFile out;
+    BindFile(in, NameOf(file));
+    BindFile(out, NameOf(copy));
+    Expect(OpenRead(in) == 0, "OpenRead failed");
+    Expect(OpenRewrite(out) == 0, "OpenRewrite failed");
+    for (;;) {
+        const Checked<bool> end = AtEnd(in);
+        Expect(end.error == 0, "AtEnd failed");
+        if (end.value) break;
+        if (runs) {
+            LineRun run;
+            Expect(ReadLines(in, run) == 0, "ReadLines failed");
+            Expect(WriteLines(out, run) == 0, "WriteLines failed");
+        } else {
+            LineInPlace line;
+            Expect(ReadLine(in, line) == 0, "ReadLine in place failed");
+            Expect(WriteLine(out, line) == 0, "WriteLine in place failed");
+        }
+    }
+    Expect(CloseFile(out) == 0, "CloseFile of a copy failed");
+    Expect(CloseFile(in) == 0, "CloseFile of a read file failed");
+}
+
 void WriteAll(const std::string& file, const std::vector<std::string>& lines) {
     LineFile f;
     BindFile(f, NameOf(file));
@@ -111,6 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     WriteAll("copy", lines);
     Expect(ScratchRead("copy") == ReferenceWritten(lines), "WriteLine wrote other bytes");
     Expect(ReadAll("copy", 0) == lines, "the lines written read back otherwise");
+    if ((flags & kFirstWithoutEndTest) == 0) {
+        CopyInPlace("in", "inplace", false);
+        Expect(ScratchRead("inplace") == ReferenceWritten(lines), "a copy in place differs");
+        CopyInPlace("in", "inruns", true);
+        Expect(ScratchRead("inruns") == ReferenceWritten(lines), "a copy in runs differs");
+    }
 
     // A line appended behind the fuzzed file.
     const std::string added = lines.empty() ? std::string("added") : lines.front();

@@ -11,12 +11,13 @@ constexpr Text kTempName = Cp866("DataTel.tmp");
 constexpr Text kWorking = Cp866("Удаление городских звонков. Немного подождите...");
 constexpr Text kNotFound = Cp866("Не найден файл ");
 
-// Copies the calls that stay from where the log stands to its end, exactly as read.
+// Copies the calls that stay from where the log stands to its end, exactly as read: each
+// is looked at where it stands in the log's buffer and written on from there.
 void DropLocalCalls(LineFile& log, LineFile& temp) {
-    Text line;
+    LineInPlace line;
     while (!Check(AtEnd(log))) {
         Check(ReadLine(log, line));
-        if (StaysInLog(line)) Check(WriteLine(temp, line));
+        if (StaysInLog(line.text)) Check(WriteLine(temp, line));
     }
 }
 

@@ -27,11 +27,21 @@ Text KeepDigits(const Text& t) {
     return DigitsOf(View(t), kMaxText);
 }
 
-bool StaysInLog(const Text& line) {
-    std::string_view numberField;
-    if (line.length >= kNumberColumn) numberField = View(line).substr(kNumberColumn - 1);
-    // KeepDigits of the field, but only its first four digits decide.
-    const Text digits = DigitsOf(numberField, kShortestKept);
-    if (digits.length < kShortestKept) return false;
-    return digits.bytes[0] == '8' || (digits.bytes[0] == '0' && digits.bytes[1] == '7');
+bool StaysInLog(const LineSpan& line) {
+    // KeepDigits of the number field, but only its first four digits decide, and the
+    // first two can already say no: most local numbers are dropped at their first digit.
+    int found = 0;
+    unsigned char first = 0;
+    for (int i = kNumberColumn - 1; i < line.length; ++i) {
+        const unsigned char c = line.bytes[i];
+        if (static_cast<unsigned>(c - '0') > 9U) continue;
+        if (found == 0) {
+            if (c != '8' && c != '0') return false;
+            first = c;
+        } else if (found == 1 && first == '0' && c != '7') {
+            return false;
+        }
+        if (++found == kShortestKept) return true;
+    }
+    return false;
 }

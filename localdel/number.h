@@ -8,4 +8,4 @@ Text KeepDigits(const Text& t);
 
 // True for a call that stays in the log: the digits of its number field (column 41 to
 // the end, whatever follows the number) are at least four and begin with "07" or "8".
-bool StaysInLog(const Text& line);
+bool StaysInLog(const LineSpan& line);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -314,6 +316,92 @@ TEST(CallarchScan, LogsOfManyMegabytesComeOutWhole) {
     EXPECT_TRUE(scratch.Read("Data.tel") == kept);
     EXPECT_TRUE(scratch.Read("Dt022024.tel") == february);
     EXPECT_TRUE(scratch.Read("Dt032024.tel") == march);
+}
+
+// The archives of a pass stay open. A log whose lines come in random order over many
+// months switches archives on nearly every line; with room for only a few open files,
+// the archive used longest ago is closed, and opened again by the rules of a first use
+// when its month comes back. Either way every archive gets its lines in log order, and
+// the transcript shows every switch.
+TEST(CallarchScan, LinesOfManyMonthsInRandomOrderLandInOrder) {
+    std::vector<std::pair<int, int>> months;  // month, year: December 2020 to March 2024
+    for (int m = 2020 * 12 + 11; m <= 2024 * 12 + 2; ++m) months.emplace_back(m % 12 + 1, m / 12);
+    Files before;
+    Files after;
+    std::vector<std::string> switches;
+    std::mt19937 random(3);
+    std::string log;
+    std::string kept;
+    std::string last;
+    const auto archiveOf = [](const std::pair<int, int>& month) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Dt%02d%d.tel", month.first, month.second);
+        return std::string(name);
+    };
+    before[archiveOf(months[0])] = Lines({"old"});
+    before[archiveOf(months[5])] = "cut";  // ends without a line end
+    after = before;
+    after[archiveOf(months[5])] += "\r\n";
+    for (int id = 0; id < 3000; ++id) {
+        char number[16];
+        std::snprintf(number, sizeof number, "8(495)%07d", id);
+        if (id % 7 == 0) {
+            const std::string line = Call("15/05/24", number);
+            log += line + "\r\n";
+            kept += line + "\r\n";
+            continue;
+        }
+        const auto& month =
+            months[std::uniform_int_distribution<std::size_t>(0, months.size() - 1)(random)];
+        char date[16];
+        std::snprintf(date, sizeof date, "%02d/%02d/%02d", 1 + id % 28, month.first,
+                      month.second % 100);
+        const std::string line = Call(date, number);
+        log += line + "\r\n";
+        const std::string archive = archiveOf(month);
+        after[archive] += line + "\r\n";
+        if (archive != last) switches.push_back(archive);
+        last = archive;
+    }
+    after["Data.tel"] = kept;
+    ASSERT_GT(switches.size(), 2000U);
+    for (const long long openFiles : {-1LL, 45LL}) {
+        SCOPED_TRACE("open files at most " + std::to_string(openFiles));
+        Scratch scratch;
+        WriteFiles(scratch, before);
+        scratch.Write("Data.tel", log);
+        RunOptions options;
+        options.date = kToday;
+        options.openFileLimit = openFiles;
+        const RunResult r = RunTool("callarch", scratch, options);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_TRUE(r.out == Transcript({{"Data.tel", switches}}));
+        EXPECT_TRUE(Contents(scratch) == after);
+    }
+}
+
+TEST(CallarchScan, TwoArchiveNamesOfOneFileGetTheirLinesInTurn) {
+    // Open at once, the two would write over each other's lines, and the second open
+    // would wait for the first one's lock for ever.
+    const std::string a1 = Call("10/03/24", "8-812-555-01-01");
+    const std::string b1 = Call("10/02/24", "8-812-555-01-02");
+    const std::string a2 = Call("11/03/24", "8-812-555-01-03");
+    const std::string b2 = Call("11/02/24", "8-812-555-01-04");
+    Scratch scratch;
+    scratch.Write("Data.tel", Lines({a1, b1, a2, b2}));
+    scratch.Write("Dt032024.tel", Lines({"old"}));
+    std::filesystem::create_symlink("Dt032024.tel", scratch.dir / "Dt022024.tel");
+    RunOptions options;
+    options.date = kToday;
+    options.timeoutSeconds = 20;
+    const RunResult r = RunTool("callarch", scratch, options);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out,
+              Transcript({{"Data.tel",
+                           {"Dt032024.tel", "Dt022024.tel", "Dt032024.tel", "Dt022024.tel"}}}));
+    EXPECT_EQ(scratch.Read("Dt032024.tel"), Lines({"old", a1, b1, a2, b2}));
+    EXPECT_TRUE(std::filesystem::is_symlink(scratch.dir / "Dt022024.tel"));
+    EXPECT_EQ(scratch.Read("Data.tel"), "");
 }
 
 TEST(CallarchSchedule, ScansOnlyWhenThePeriodHasPassed) {

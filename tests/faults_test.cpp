@@ -274,18 +274,20 @@ TEST(DiskFull, AnArchiveFailsAtEveryBlockAndTheRunIsTakenBack) {
                 EXPECT_TRUE(Snapshot(scratch) == (i + 1 == names.size() ? after : before));
                 continue;
             }
-            // The switches shown up to this archive; its last bytes go out when the next
-            // one is switched to, after that switch is shown, and they are within the last
-            // buffer's length of its end.
+            // The switches shown up to this archive, and perhaps those after it: the
+            // archives' lines wait in a buffer they share, so the write that fails may
+            // come at a later switch or at the end of the pass.
+            std::vector<std::string> possible;
             std::string shown = kHeading + Waiting("Data.tel");
-            for (std::size_t k = 0; k <= i; ++k) {
+            for (std::size_t k = 0; k < names.size(); ++k) {
                 shown += (k > 0 ? "\n" : "") + ("Запись в файл: " + names[k]);
+                if (k >= i) possible.push_back(shown);
             }
-            const bool mayFailAtClose = limit - static_cast<long long>(existing[i].size()) >
-                                        static_cast<long long>(added[i].size()) - kBuffer;
-            const std::string switchedOn =
-                i + 1 < names.size() ? shown + "\nЗапись в файл: " + names[i + 1] : shown;
-            if (mayFailAtClose && r.out.starts_with(switchedOn)) shown = switchedOn;
+            shown = possible.front();
+            const std::string upToReport = r.out.substr(0, r.out.find("Runtime error "));
+            for (const std::string& p : possible) {
+                if (upToReport == p + "\n") shown = p;
+            }
             ExpectReport(r, 101, shown);
             // The pass is taken back: archives written whole or in part are as they were,
             // the one the pass made is gone.

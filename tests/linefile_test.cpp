@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,265 @@ TEST_F(LineFileTest, LineEndsAcrossBufferBoundaries) {
     EXPECT_EQ(r.lines[1], std::string(255, 'c'));
     EXPECT_EQ(r.lines[2], std::string(255, 'd'));
     EXPECT_EQ(r.lines[3], "end");
+}
+
+// --- Lines in place, runs of lines ----------------------------------------------------
+
+// How a tool copies a file line by line: through a text, in place, or in runs.
+enum class Copy { Text, InPlace, Runs };
+
+// Reads "in" to its end as the tools do (AtEnd before every read) and writes each line
+// to "out"; the lines read, and the first error (the read's or the write's).
+struct Copied {
+    std::vector<std::string> lines;
+    std::string bytes;
+    int error = 0;
+};
+
+// An input whose interesting bytes stand right at the end of the reader's 64 KiB buffer:
+// lines of 98 bytes up to at bytes before it, then the rest.
+std::string AtBoundary(std::size_t before, const std::string& rest) {
+    std::string bytes;
+    const std::string line = std::string(98, 'f') + "\r\n";
+    while (bytes.size() + line.size() <= 65536 - before) bytes += line;
+    bytes += std::string(65536 - before - bytes.size(), 'g');
+    return bytes + rest;
+}
+
+class LinesInPlaceTest : public LineFileTest {
+  protected:
+    Copied CopyFile(const std::string& bytes, Copy how, bool asLog) {
+        scratch.Write(asLog ? "Data.tel" : "in", bytes);
+        LineFile in;
+        LineFile out;
+        BindFile(in, Name(asLog ? "Data.tel" : "in"));
+        BindFile(out, Name("out"));
+        EXPECT_EQ(asLog ? OpenLog(in) : OpenRead(in), 0);
+        EXPECT_EQ(OpenRewrite(out), 0);
+        Copied c;
+        while (c.error == 0) {
+            const Checked<bool> end = AtEnd(in);
+            c.error = end.error;
+            if (end.error != 0 || end.value) break;
+            if (how == Copy::Text) {
+                Text line;
+                c.error = ReadLine(in, line);
+                if (c.error == 0) c.lines.emplace_back(View(line));
+                if (c.error == 0) c.error = WriteLine(out, line);
+            } else if (how == Copy::InPlace) {
+                LineInPlace line;
+                c.error = ReadLine(in, line);
+                if (c.error == 0) c.lines.emplace_back(View(line.text));
+                if (c.error == 0) c.error = WriteLine(out, line);
+            } else {
+                LineRun run;
+                c.error = ReadLines(in, run);
+                if (c.error == 0) c.error = WriteLines(out, run);
+            }
+            if (c.lines.size() > 100000) break;
+        }
+        EXPECT_EQ(CloseFile(out), 0);
+        (void)CloseFile(in);
+        c.bytes = scratch.Read("out");
+        return c;
+    }
+
+    // The three copies of every input agree with each other, as a file and as a log.
+    void ExpectSameCopies(const std::vector<std::string>& inputs) {
+        for (const std::string& bytes : inputs) {
+            for (const bool asLog : {false, true}) {
+                const Copied text = CopyFile(bytes, Copy::Text, asLog);
+                const Copied inPlace = CopyFile(bytes, Copy::InPlace, asLog);
+                const Copied runs = CopyFile(bytes, Copy::Runs, asLog);
+                const std::string what =
+                    (asLog ? "as a log: " : "") +
+                    testing::PrintToString(bytes.size() > 66000 ? bytes.substr(65000, 1000)
+                                                                : bytes);
+                EXPECT_EQ(inPlace.lines, text.lines) << what;
+                EXPECT_EQ(inPlace.bytes, text.bytes) << what;
+                EXPECT_EQ(inPlace.error, text.error) << what;
+                EXPECT_EQ(runs.bytes, text.bytes) << what;
+                EXPECT_EQ(runs.error, text.error) << what;
+            }
+        }
+    }
+};
+
+TEST_F(LinesInPlaceTest, InPlaceAndInRunsTheLinesAndTheBytesAreThoseOfReadLine) {
+    const std::string x300(300, 'x');
+    std::vector<std::string> inputs = {
+        "abc\r\ndef\r\n",
+        x300 + "\r\nnext\r\n",
+        "A\nB\r\n",
+        "x\r\r\n",
+        "last",
+        "x\r",
+        "x\r\n\x1Ay\r\n",
+        "x\r\n\x1A\x1A",
+        std::string("\x1A") + "abc",
+        "",
+        std::string("a\0b\r\n", 5),
+        "x\r\x1A\n",
+        x300 + "\x1A\r\nnext",
+        "\r\n\r\n",
+        "\n\n",
+        "ab\x1A",
+        std::string(255, 'm') + "\r\n" + std::string(256, 'n') + "\r\n",
+        std::string(255, 'm') + "\r" + std::string(255, 'n'),
+    };
+    // What ends a line, or a text, right at the end of the buffer and across it.
+    const std::vector<std::string> tails = {
+        "\r\nnext\r\n",
+        "\rx\r\n",
+        "\r\x1A",
+        "\r",
+        "\x1A\r\n",
+        "\r\r\n",
+        x300 + "\r\nafter\r\n",
+        std::string(200, 'y') + "\r\nz",
+        "\n\r\n",
+        "",
+    };
+    for (const std::size_t before : {1U, 2U, 3U, 200U, 254U, 255U, 256U, 257U}) {
+        for (const std::string& tail : tails) inputs.push_back(AtBoundary(before, tail));
+    }
+    // And bytes of every kind, in lines of every length.
+    std::mt19937 random(17);
+    for (int n = 0; n < 6; ++n) {
+        std::string bytes;
+        while (bytes.size() < 200000) {
+            const int length =
+                std::uniform_int_distribution<int>(0, n % 2 == 0 ? 120 : 300)(random);
+            for (int i = 0; i < length; ++i) {
+                const char pick[] = {'a', 'b', '\n', '\r', '\x1A', '\0', ' ', '\xA0'};
+                const int k = std::uniform_int_distribution<int>(0, 199)(random);
+                bytes.push_back(k < 192 ? static_cast<char>('a' + k % 26) : pick[k - 192]);
+            }
+            bytes += std::uniform_int_distribution<int>(0, 9)(random) == 0 ? "\r" : "\r\n";
+        }
+        inputs.push_back(bytes);
+    }
+    ExpectSameCopies(inputs);
+}
+
+// --- Files that share one buffer ------------------------------------------------------
+
+TEST_F(LineFileTest, FilesSharingABufferEachGetTheirOwnLinesInOrder) {
+    // More files than the shared buffer has blocks, written in a random turn and in runs:
+    // the buffer fills up many times over.
+    constexpr int kFiles = 150;
+    std::vector<LineFile> files(kFiles);
+    std::vector<std::string> expected(kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        BindFile(files[i], Name(name));
+        ShareBuffer(files[i]);
+        if (i % 3 == 0) {
+            scratch.Write(name, "old");  // a cut last line: the new lines start on their own
+            expected[i] = "old\r\n";
+            ASSERT_EQ(OpenAppendOnNewLine(files[i]), 0);
+        } else {
+            ASSERT_EQ(OpenRewrite(files[i]), 0);
+        }
+    }
+    std::mt19937 random(5);
+    for (int n = 0; n < 40000;) {
+        const int i = std::uniform_int_distribution<int>(0, kFiles - 1)(random);
+        for (int run = std::uniform_int_distribution<int>(1, 30)(random); run > 0; --run, ++n) {
+            const std::string line(std::uniform_int_distribution<int>(0, 255)(random),
+                                   static_cast<char>('a' + n % 26));
+            ASSERT_EQ(WriteLine(files[i], MakeText(line)), 0);
+            expected[i] += line + "\r\n";
+        }
+    }
+    for (LineFile& f : files) ASSERT_EQ(CloseFile(f), 0);
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(scratch.Read("f" + std::to_string(i)), expected[i]) << "f" << i;
+    }
+}
+
+TEST_F(LineFileTest, TwoNamesOfOneSharingFileAreOpenOneAtATime) {
+    // Open at once, they would write over each other's bytes, and the second would wait for
+    // the first one's lock for ever.
+    scratch.Write("a", "");
+    fs::create_hard_link(scratch.dir / "a", scratch.dir / "b");
+    LineFile a;
+    LineFile b;
+    BindFile(a, Name("a"));
+    BindFile(b, Name("b"));
+    ShareBuffer(a);
+    ShareBuffer(b);
+    ASSERT_EQ(OpenAppendOnNewLine(a), 0);
+    ASSERT_EQ(WriteLine(a, MakeText("1")), 0);
+    ASSERT_EQ(OpenAppendOnNewLine(b), 0);
+    EXPECT_EQ(a.state, FileState::Closed);
+    ASSERT_EQ(WriteLine(b, MakeText("2")), 0);
+    ASSERT_EQ(OpenAppendOnNewLine(a), 0);
+    EXPECT_EQ(b.state, FileState::Closed);
+    ASSERT_EQ(WriteLine(a, MakeText("3")), 0);
+    ASSERT_EQ(CloseFile(a), 0);
+    EXPECT_EQ(scratch.Read("a"), "1\r\n2\r\n3\r\n");
+}
+
+TEST_F(LineFileTest, ANewSharingFileOfAPassGetsItsNameAtItsClose) {
+    scratch.Write("Data.tel", "a\r\n");
+    for (const bool nameTakenMeanwhile : {false, true}) {
+        SCOPED_TRACE(nameTakenMeanwhile ? "another program made the name" : "");
+        LineFile log;
+        LineFile temp;
+        ASSERT_NO_FATAL_FAILURE(OpenForPass(log, temp));
+        LineFile archive;
+        BindFile(archive, Name("Dt012024.tel"));
+        ShareBuffer(archive);
+        ASSERT_EQ(OpenRewrite(archive), 0);
+        ASSERT_EQ(WriteLine(archive, MakeText("line")), 0);
+        EXPECT_FALSE(scratch.Exists("Dt012024.tel"));  // a stop now would leave nothing
+        if (nameTakenMeanwhile) scratch.Write("Dt012024.tel", "theirs\r\n");
+        const int closed = CloseFile(archive);
+        if (nameTakenMeanwhile) {
+            EXPECT_EQ(closed, kAccessDenied);
+            AbandonChange();  // the end of the failed run: their file stays
+            EXPECT_EQ(scratch.Read("Dt012024.tel"), "theirs\r\n");
+        } else {
+            EXPECT_EQ(closed, 0);
+            EXPECT_EQ(scratch.Read("Dt012024.tel"), "line\r\n");
+            AbandonChange();  // a pass taken back removes what it made
+            EXPECT_FALSE(scratch.Exists("Dt012024.tel"));
+        }
+        (void)CloseFile(temp);
+        (void)CloseFile(log);
+        fs::remove(scratch.dir / "Dt012024.tel");
+    }
+}
+
+TEST_F(LineFileTest, ASharingFileOnAFullDiskFailsWith101AndKeepsWholeLines) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    const rlimit small{1050, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    LineFile full;
+    LineFile fits;
+    BindFile(full, Name("full"));
+    BindFile(fits, Name("fits"));
+    ShareBuffer(full);
+    ShareBuffer(fits);
+    ASSERT_EQ(OpenRewrite(full), 0);
+    ASSERT_EQ(OpenRewrite(fits), 0);
+    const Text line = MakeText(std::string(98, 'q'));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(WriteLine(full, line), 0);
+        if (i < 5) {
+            ASSERT_EQ(WriteLine(fits, line), 0);
+        }
+    }
+    const int fullClosed = CloseFile(full);
+    const int fitsClosed = CloseFile(fits);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(fullClosed, kDiskWriteError);
+    EXPECT_EQ(fitsClosed, 0);
+    EXPECT_EQ(fs::file_size(scratch.dir / "full"), 1000U);  // the whole lines below the limit
+    EXPECT_EQ(fs::file_size(scratch.dir / "fits"), 500U);
 }
 
 TEST_F(LineFileTest, WriteLineEndsEveryLineWithCrLf) {

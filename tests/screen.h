@@ -78,9 +78,11 @@ struct Screen {
     std::vector<std::string> Rows() const;
     int CursorColumn() const;
     int CursorRow() const;
-    // The rows that scrolled off the top, oldest first, and the beeps so far.
+    // The rows that scrolled off the top, oldest first, the beeps so far, and the bytes
+    // the program has written to the terminal so far.
     std::vector<std::string> scrolledOff;
     int bells = 0;
+    std::size_t received = 0;
 
     // Reads the program's output until pred holds, at most seconds; true when it held.
     bool WaitFor(const std::function<bool(const Screen&)>& pred, int seconds = 20);

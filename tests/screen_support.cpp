@@ -96,6 +96,7 @@ bool ReadOutput(Screen& screen, int waitMs) {
         const ssize_t n = read(screen.master, buf, sizeof buf);
         if (n <= 0) break;
         any = true;
+        screen.received += static_cast<std::size_t>(n);
         vterm_input_write(screen.vt, buf, static_cast<std::size_t>(n));
     }
     return any;
@@ -118,6 +119,7 @@ void ReadRest(Screen& screen) {
         const ssize_t n = read(screen.master, buf, sizeof buf);
         if (n > 0) rest.append(buf, static_cast<std::size_t>(n));
     }
+    screen.received += rest.size();
     vterm_input_write(screen.vt, rest.data(), rest.size());
 }
 

@@ -62,6 +62,28 @@ TEST(ToolScreens, CallarchWritesItsMessagesOnTheirRows) {
     }
 }
 
+// Archives switched on every line: the terminal keeps up, getting far less than every
+// switch message, and the screen ends as if it had drawn each.
+TEST(ToolScreens, CallarchSwitchingOnEveryLineDrawsWhatStays) {
+    std::string log;
+    constexpr int kLines = 4000;
+    for (int i = 0; i < kLines; ++i) log += Call(i % 2 == 0 ? "10/03/24" : "10/04/24", "8(495)1");
+    Scratch scratch;
+    scratch.Write("Data.tel", log);
+    Screen screen("callarch", scratch, OnDay("2024-05-20"));
+    const ScreenEnd end = screen.Finish();
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_EQ(
+        Filled(screen),
+        (RowMap{{1, "Проверка базы переговоров на наличие старых записей (Разбивка по месяцам)"},
+                {3, "Немного подождите, идет архивация Data.tel..."},
+                {5, "Запись в файл: Dt042024.tel - Ok"},
+                {6, "Следующая проверка будет через 0 дней."}}));
+    const std::size_t everySwitch =
+        kLines * std::string("\x1b[5;1HЗапись в файл: Dt042024.tel").size();
+    EXPECT_LT(screen.received, everySwitch / 10);
+}
+
 TEST(ToolScreens, CallfixAndLocaldelWriteTheirRows) {
     Scratch scratch;
     scratch.Write("Data.tel", Call("10/03/23", "8(495)1"));

@@ -2,9 +2,9 @@
 // would, at a chosen system call, and that can take a file away just before the program
 // opens it. Set by the environment:
 //
-//   FAULT_KILL_AT=N       SIGKILL in place of the Nth counted call (open, write, pwrite,
-//                         copy_file_range, fallocate, fsync, fdatasync, ftruncate, rename,
-//                         link, unlink, close), before it is made
+//   FAULT_KILL_AT=N       SIGKILL in place of the Nth counted call (open, write, writev,
+//                         pwrite, copy_file_range, fallocate, fsync, fdatasync, ftruncate,
+//                         rename, link, unlink, close), before it is made
 //   FAULT_TEAR=n          with FAULT_KILL_AT: when that call is a write or a copy, its
 //                         first n bytes are written before the kill
 //   FAULT_FAIL_AT=N       the Nth counted call fails with FAULT_ERRNO (default ENOSPC)
@@ -38,6 +38,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,7 @@ namespace {
 using OpenFn = int (*)(const char*, int, ...);
 using OpenAtFn = int (*)(int, const char*, int, ...);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
+using WritevFn = ssize_t (*)(int, const iovec*, int);
 using FdFn = int (*)(int);
 using TruncateFn = int (*)(int, off_t);
 using RenameFn = int (*)(const char*, const char*);
@@ -479,6 +481,39 @@ ssize_t write(int fd, const void* buffer, size_t count) {
     if (n > 0 && Recording()) {
         const int e = errno;
         NoteWrite(fd, buffer, n, static_cast<long>(lseek(fd, 0, SEEK_CUR)) - n);
+        errno = e;
+    }
+    return n;
+}
+
+ssize_t writev(int fd, const iovec* parts, int count) {
+    static const auto real = Real<WritevFn>("writev");
+    std::size_t bytes = 0;
+    for (int i = 0; i < count; ++i) bytes += parts[i].iov_len;
+    if (Counted("write", fd, bytes, nullptr)) {
+        // A torn gather write: its first bytes, as far as the parts reach.
+        std::size_t left = settings.tear > 0 ? static_cast<std::size_t>(settings.tear) : 0;
+        for (int i = 0; i < count && left > 0 && left < bytes; ++i) {
+            const std::size_t n = parts[i].iov_len < left ? parts[i].iov_len : left;
+            static const auto realWrite = Real<WriteFn>("write");
+            realWrite(fd, parts[i].iov_base, n);
+            left -= n;
+        }
+        Kill();
+    }
+    if (Failing()) return -1;
+    const ssize_t n = real(fd, parts, count);
+    if (n > 0 && Recording()) {
+        // Recorded as the writes of its parts, as far as the bytes written reach.
+        const int e = errno;
+        long at = static_cast<long>(lseek(fd, 0, SEEK_CUR)) - n;
+        auto left = static_cast<std::size_t>(n);
+        for (int i = 0; i < count && left > 0; ++i) {
+            const std::size_t part = parts[i].iov_len < left ? parts[i].iov_len : left;
+            NoteWrite(fd, parts[i].iov_base, static_cast<ssize_t>(part), at);
+            at += static_cast<long>(part);
+            left -= part;
+        }
         errno = e;
     }
     return n;

@@ -136,6 +136,43 @@ TEST(TerminalScreen, WritesWrapAndScrollAsOnTheTextScreen) {
     }
 }
 
+// Of messages that follow each other within a display frame, the terminal need not get
+// those drawn over entirely at the same place, but the screen must end as if each had
+// been drawn on its own: as in the same run with a pause behind every step.
+TEST(TerminalScreen, ABurstOfMessagesLeavesTheScreenOfEachDrawnInTurn) {
+    const std::vector<std::vector<std::string>> bursts = {
+        {"clear", "move:1,5", "text:Запись в файл: Dt032024.tel", "move:1,5",
+         "text:Запись в файл: Dt042024.tel"},
+        {"clear", "move:1,5", "text:a long message", "move:1,5", "text:short"},
+        {"clear", "move:1,5", "text:first", "move:1,6", "text:second", "move:1,5", "text:third"},
+        {"clear", "move:1,5", "text:ab", "bytes:07", "move:1,5", "text:cd"},
+        {"clear", "move:1,5", "text:ab", "bytes:0d0a", "move:1,5", "text:cdef"},
+        {"clear", "move:75,25", "text:0123456789", "move:75,25", "text:abcdefghij"},
+        {"clear", "move:1,5", "text:abc", "move:2,5", "text:X", "move:1,5", "text:abcd", "move:1,5",
+         "text:"},
+        {"clear", "move:1,5", "text:abc", "move:1,5", "text:xy", "text:z", "move:1,3", "line:done"},
+    };
+    for (const auto& burst : bursts) {
+        const std::string steps = testing::PrintToString(burst);
+        std::vector<std::string> paced;
+        for (const std::string& step : burst) {
+            paced.push_back(step);
+            paced.emplace_back("sleep:40");
+        }
+        Scratch first;
+        Scratch second;
+        Screen together("console_probe", first, Steps(burst));
+        EXPECT_EQ(together.Finish().exitCode, 0) << steps;
+        Screen inTurn("console_probe", second, Steps(paced));
+        EXPECT_EQ(inTurn.Finish().exitCode, 0) << steps;
+        EXPECT_EQ(together.Rows(), inTurn.Rows()) << steps;
+        EXPECT_EQ(together.CursorColumn(), inTurn.CursorColumn()) << steps;
+        EXPECT_EQ(together.CursorRow(), inTurn.CursorRow()) << steps;
+        EXPECT_EQ(together.scrolledOff, inTurn.scrolledOff) << steps;
+        EXPECT_EQ(together.bells, inTurn.bells) << steps;
+    }
+}
+
 TEST(TerminalScreen, OutputStartsWhereTheCursorStands) {
     Scratch scratch;
     ScreenOptions options = Steps({"text:" + std::string(78, 'x') + "yy", "text:A"});

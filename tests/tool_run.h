@@ -30,7 +30,7 @@ struct RunOptions {
     std::string input;             // standard input
     std::string date;              // "2024-05-20": the tool's clock shows that day; empty: real
     long long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
-    long long openFileLimit = -1;  // RLIMIT_NOFILE, -1 for none
+    long long openFileLimit = -1;  // RLIMIT_NOFILE, -1 for the test's own
     std::vector<std::string> env;  // more NAME=value entries
     std::vector<std::string> args;
     int timeoutSeconds = 60;
