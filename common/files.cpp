@@ -1456,5 +1456,7 @@ int RenameFile(LineFile& f, const Text& newName) {
 void ResetFilesForNextInput() {
     unsyncedFiles.clear();
     syncAhead = false;
+    // A run that ended inside a pass leaves its archives here; they died with it.
+    shared = SharedBlocks{};
 }
 #endif
