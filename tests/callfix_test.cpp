@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,12 +35,6 @@ RunResult Callfix(const Scratch& scratch, const std::string& date = kToday,
     options.date = date;
     options.fileSizeLimit = fileSizeLimit;
     return RunTool("callfix", scratch, options);
-}
-
-bool IsReport(const std::string& text, int code) {
-    char pattern[64];
-    std::snprintf(pattern, sizeof pattern, "Runtime error %03d at 0000:[0-9A-F]{4}\\.\r\n", code);
-    return std::regex_match(text, std::regex(pattern));
 }
 
 // A log of lines, each either kept (as given in out) or dropped.

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "tool_run.h"
 
 namespace {
@@ -73,10 +73,9 @@ TEST(ProgramEnd, ExitCodesAndTheRunTimeErrorReport) {
     EXPECT_EQ(Probe({"end:7"}).exitCode, 7);
     const RunResult first = Probe({"text:Сообщение", "fail:5", "line:never"});
     EXPECT_EQ(first.exitCode, 5);
-    const std::regex report(
-        "Сообщение\n"
-        "Runtime error 005 at 0000:[0-9A-F]{4}\\.\r\n");
-    EXPECT_TRUE(std::regex_match(first.out, report)) << first.out;
+    const std::string shown = "Сообщение\n";
+    EXPECT_TRUE(first.out.starts_with(shown) && IsReport(first.out.substr(shown.size()), 5))
+        << first.out;
     // Each check site has its own value, the same in every run.
     EXPECT_EQ(Probe({"fail:5"}).out, first.out.substr(first.out.find("Runtime")));
     const RunResult other = Probe({"other:104"});

@@ -28,13 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.h"
 #include "tool_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-using Files = std::map<std::string, std::string>;
 
 constexpr const char* kToday = "2024-05-20";
 
@@ -61,12 +60,6 @@ std::string Record(int day, int month, const std::string& year, int id,
 
 std::string YearDigits(int year) {
     return std::to_string(year % 100 + 100).substr(1);
-}
-
-std::string Lines(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const std::string& l : lines) s += l + "\r\n";
-    return s;
 }
 
 // What a complete run makes of the directory.
@@ -112,21 +105,6 @@ Files FinalFiles(const Model& m) {
     return files;
 }
 
-void WriteFiles(const Scratch& scratch, const Files& files) {
-    for (const auto& [name, bytes] : files) scratch.Write(name, bytes);
-}
-
-Files Contents(const Scratch& scratch) {
-    Files files;
-    for (const std::string& name : scratch.Files()) files[name] = scratch.Read(name);
-    return files;
-}
-
-std::string Get(const Files& files, const std::string& name) {
-    const auto it = files.find(name);
-    return it == files.end() ? std::string() : it->second;
-}
-
 // --- The fixtures --------------------------------------------------------------------
 
 // Both logs of the archiver. Their archived lines switch months every few lines, so
@@ -136,8 +114,8 @@ Model CallarchModel() {
     Model m;
     m.tool = "callarch";
     m.settingsName = "Scan.cfg";
-    m.settingsBefore = Lines({"SavingDayCount=31", "LastUpdate=01/05/24", "ScanPeriod=0"});
-    m.settingsAfter = Lines({"SavingDayCount=31", "LastUpdate=20/05/24", "ScanPeriod=0"});
+    m.settingsBefore = LogOf({"SavingDayCount=31", "LastUpdate=01/05/24", "ScanPeriod=0"});
+    m.settingsAfter = LogOf({"SavingDayCount=31", "LastUpdate=20/05/24", "ScanPeriod=0"});
     m.temps = {"DataTel.tmp"};
     std::mt19937 rng(11);
     int id = 0;
@@ -187,7 +165,7 @@ Model CallarchModel() {
         }
     };
     m.archives["Dt062023.tel"] = {
-        "Data.tel", Lines({Record(2, 6, "23", 900001), Record(3, 6, "23", 900002)}), ""};
+        "Data.tel", LogOf({Record(2, 6, "23", 900001), Record(3, 6, "23", 900002)}), ""};
     switching("Data.tel", "Dt", 900, months.size());
     const Month april{4, 2024};
     for (int n = 0; n < 1400; ++n) add("Data.tel", "Dt", Record(1 + n % 15, 4, "24", ++id), &april);
@@ -202,7 +180,7 @@ Model CallfixModel() {
     Model m;
     m.tool = "callfix";
     m.settingsName = "MovShort.cfg";
-    m.settingsBefore = m.settingsAfter = Lines({"MinDuration=30"});
+    m.settingsBefore = m.settingsAfter = LogOf({"MinDuration=30"});
     m.temps = {"DataTmp.tmp"};
     const struct {
         const char* year;

@@ -9,9 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <map>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,12 +39,6 @@ const std::string kCompleted =
     "Файл с найденными повторами - povtors.tmp\n";
 
 // Each text as a line with CR LF.
-std::string Lines(std::initializer_list<std::string> lines) {
-    std::string s;
-    for (const std::string& l : lines) s += l + "\r\n";
-    return s;
-}
-
 // A call record with the given character at position 27, right behind the duration.
 std::string Call(char mark) {
     return std::string("20.05.24  10:15:31") + "00:02:31" + mark + std::string(13, ' ') +
@@ -87,41 +80,41 @@ TEST(DupfindPass, KeepsOneLineOfEveryRunAndSeparatesTheRepeats) {
         std::string result;
         std::string duplicates;
     } cases[] = {
-        {"runs", Lines({"A", "A", "A", "B", "A"}), Lines({"A", "B", "A"}), Lines({"A", "A"})},
-        {"one line", Lines({"A"}), Lines({"A"}), ""},
-        {"all different", Lines({"A", "B", "C"}), Lines({"A", "B", "C"}), ""},
+        {"runs", LogOf({"A", "A", "A", "B", "A"}), LogOf({"A", "B", "A"}), LogOf({"A", "A"})},
+        {"one line", LogOf({"A"}), LogOf({"A"}), ""},
+        {"all different", LogOf({"A", "B", "C"}), LogOf({"A", "B", "C"}), ""},
         {"empty lines", "\r\n\r\n\r\n", "\r\n", "\r\n\r\n"},
-        {"'_' at 27 equals ':'", Lines({Call('_'), Call(':')}), Lines({Call(':')}),
-         Lines({Call(':')})},
-        {"':' then '_' twice", Lines({Call(':'), Call('_'), Call('_')}), Lines({Call(':')}),
-         Lines({Call(':'), Call(':')})},
-        {"'_' at 27 is written as ':'", Lines({Call('_'), "B"}), Lines({Call(':'), "B"}), ""},
-        {"other marks stay", Lines({Call('.'), Call(':')}), Lines({Call('.'), Call(':')}), ""},
-        {"'_' at 26", Lines({std::string(25, 'x') + "_y", std::string(25, 'x') + ":y"}),
-         Lines({std::string(25, 'x') + "_y", std::string(25, 'x') + ":y"}), ""},
-        {"'_' at 28", Lines({std::string(27, 'x') + "_", std::string(27, 'x') + ":"}),
-         Lines({std::string(27, 'x') + "_", std::string(27, 'x') + ":"}), ""},
-        {"'_' at 26, 27 and 28", Lines({std::string(25, 'x') + "___"}),
-         Lines({std::string(25, 'x') + "_:_"}), ""},
-        {"exactly 26 characters", Lines({std::string(25, 'x') + "_", std::string(25, 'x') + ":"}),
-         Lines({std::string(25, 'x') + "_", std::string(25, 'x') + ":"}), ""},
-        {"exactly 27 characters", Lines({std::string(26, 'x') + "_", std::string(26, 'x') + ":"}),
-         Lines({std::string(26, 'x') + ":"}), Lines({std::string(26, 'x') + ":"})},
-        {"trailing blanks", Lines({"A", "A ", "A  ", "A"}), Lines({"A", "A ", "A  ", "A"}), ""},
-        {"letter case", Lines({"abc", "ABC", Cp("запись"), Cp("Запись")}),
-         Lines({"abc", "ABC", Cp("запись"), Cp("Запись")}), ""},
-        {"long lines agree in 255", Lines({x255 + "aaa", x255 + "bbbbbb", x255}), Lines({x255}),
-         Lines({x255, x255})},
-        {"long line then other", Lines({x255 + "tail", "B"}), Lines({x255, "B"}), ""},
+        {"'_' at 27 equals ':'", LogOf({Call('_'), Call(':')}), LogOf({Call(':')}),
+         LogOf({Call(':')})},
+        {"':' then '_' twice", LogOf({Call(':'), Call('_'), Call('_')}), LogOf({Call(':')}),
+         LogOf({Call(':'), Call(':')})},
+        {"'_' at 27 is written as ':'", LogOf({Call('_'), "B"}), LogOf({Call(':'), "B"}), ""},
+        {"other marks stay", LogOf({Call('.'), Call(':')}), LogOf({Call('.'), Call(':')}), ""},
+        {"'_' at 26", LogOf({std::string(25, 'x') + "_y", std::string(25, 'x') + ":y"}),
+         LogOf({std::string(25, 'x') + "_y", std::string(25, 'x') + ":y"}), ""},
+        {"'_' at 28", LogOf({std::string(27, 'x') + "_", std::string(27, 'x') + ":"}),
+         LogOf({std::string(27, 'x') + "_", std::string(27, 'x') + ":"}), ""},
+        {"'_' at 26, 27 and 28", LogOf({std::string(25, 'x') + "___"}),
+         LogOf({std::string(25, 'x') + "_:_"}), ""},
+        {"exactly 26 characters", LogOf({std::string(25, 'x') + "_", std::string(25, 'x') + ":"}),
+         LogOf({std::string(25, 'x') + "_", std::string(25, 'x') + ":"}), ""},
+        {"exactly 27 characters", LogOf({std::string(26, 'x') + "_", std::string(26, 'x') + ":"}),
+         LogOf({std::string(26, 'x') + ":"}), LogOf({std::string(26, 'x') + ":"})},
+        {"trailing blanks", LogOf({"A", "A ", "A  ", "A"}), LogOf({"A", "A ", "A  ", "A"}), ""},
+        {"letter case", LogOf({"abc", "ABC", Cp("запись"), Cp("Запись")}),
+         LogOf({"abc", "ABC", Cp("запись"), Cp("Запись")}), ""},
+        {"long lines agree in 255", LogOf({x255 + "aaa", x255 + "bbbbbb", x255}), LogOf({x255}),
+         LogOf({x255, x255})},
+        {"long line then other", LogOf({x255 + "tail", "B"}), LogOf({x255, "B"}), ""},
         {"empty input", "", "\r\n", ""},
-        {"last line without line end", "A\r\nB", Lines({"A", "B"}), ""},
-        {"repeat without line end", "A\r\nA", Lines({"A"}), Lines({"A"})},
-        {"mark ends the input", "A\r\nA\r\n\x1A" + Lines({"A", "B"}), Lines({"A"}), Lines({"A"})},
+        {"last line without line end", "A\r\nB", LogOf({"A", "B"}), ""},
+        {"repeat without line end", "A\r\nA", LogOf({"A"}), LogOf({"A"})},
+        {"mark ends the input", "A\r\nA\r\n\x1A" + LogOf({"A", "B"}), LogOf({"A"}), LogOf({"A"})},
         {"mark inside a line",
          "A\r\nB\x1A"
          "C\r\n",
-         Lines({"A", "B"}), ""},
-        {"mark alone", "\x1A" + Lines({"A"}), "\r\n", ""},
+         LogOf({"A", "B"}), ""},
+        {"mark alone", "\x1A" + LogOf({"A"}), "\r\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,20 +140,20 @@ TEST(DupfindNames, TheTypedNameFindsItsFileAndTheOutputsStayHere) {
         std::string result;
         std::string duplicates;
     } cases[] = {
-        {"Data.tel", Lines({"D"}), Lines({"D"})},
-        {"data.TEL", Lines({"D"}), Lines({"D"})},
-        {"sub/Дата.tel", Lines({"E", "F"}), ""},
-        {"sub/ДАТА.TEL", Lines({"E", "F"}), ""},
+        {"Data.tel", LogOf({"D"}), LogOf({"D"})},
+        {"data.TEL", LogOf({"D"}), LogOf({"D"})},
+        {"sub/Дата.tel", LogOf({"E", "F"}), ""},
+        {"sub/ДАТА.TEL", LogOf({"E", "F"}), ""},
         // An output's name in another directory is another file.
-        {"sub/lalala.tmp", Lines({"G"}), Lines({"G", "G"})},
+        {"sub/lalala.tmp", LogOf({"G"}), LogOf({"G", "G"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
         Scratch scratch;
         fs::create_directory(scratch.dir / "sub");
-        scratch.Write("Data.tel", Lines({"D", "D"}));
-        scratch.Write("sub/Дата.tel", Lines({"E", "F"}));
-        scratch.Write("sub/lalala.tmp", Lines({"G", "G", "G"}));
+        scratch.Write("Data.tel", LogOf({"D", "D"}));
+        scratch.Write("sub/Дата.tel", LogOf({"E", "F"}));
+        scratch.Write("sub/lalala.tmp", LogOf({"G", "G", "G"}));
         const auto before = Snapshot(scratch);
         const RunResult r = RunDupfind(scratch, c.typed);
         EXPECT_EQ(r.exitCode, 0);
@@ -174,12 +167,12 @@ TEST(DupfindNames, TheTypedNameFindsItsFileAndTheOutputsStayHere) {
     }
     // An absolute name works like any other.
     Scratch scratch;
-    scratch.Write("Data.tel", Lines({"A", "A", "B"}));
+    scratch.Write("Data.tel", LogOf({"A", "A", "B"}));
     const std::string typed = scratch.Path("Data.tel");
     const RunResult r = RunDupfind(scratch, typed);
     EXPECT_EQ(r.out, Asked(typed) + kCompleted);
-    EXPECT_EQ(scratch.Read(kResultName), Lines({"A", "B"}));
-    EXPECT_EQ(scratch.Read(kDuplicatesName), Lines({"A"}));
+    EXPECT_EQ(scratch.Read(kResultName), LogOf({"A", "B"}));
+    EXPECT_EQ(scratch.Read(kDuplicatesName), LogOf({"A"}));
 }
 
 TEST(DupfindNames, ANameNotFoundEndsTheRunAtOnceAndMakesNoFile) {
@@ -189,7 +182,7 @@ TEST(DupfindNames, ANameNotFoundEndsTheRunAtOnceAndMakesNoFile) {
         SCOPED_TRACE("[" + typed + "]");
         Scratch scratch;
         fs::create_directory(scratch.dir / "sub");
-        scratch.Write("Data.tel", Lines({"A", "A"}));
+        scratch.Write("Data.tel", LogOf({"A", "A"}));
         scratch.Write(kDuplicatesName, "old repeats\r\n");
         const auto before = Snapshot(scratch);
         const Outcome run = RunToItsEnd(scratch, typed);
@@ -228,9 +221,9 @@ TEST(DupfindLimits, AnOutputFileIsRefusedAsInputUnderAnyName) {
         SCOPED_TRACE(c.typed + " " + c.linkName);
         Scratch scratch;
         fs::create_directory(scratch.dir / "sub");
-        scratch.Write("Data.tel", Lines({"A", "A"}));
-        scratch.Write(kResultName, Lines({"R", "R"}));
-        scratch.Write(kDuplicatesName, Lines({"P", "P"}));
+        scratch.Write("Data.tel", LogOf({"A", "A"}));
+        scratch.Write(kResultName, LogOf({"R", "R"}));
+        scratch.Write(kDuplicatesName, LogOf({"P", "P"}));
         const fs::path link = scratch.dir / c.linkName;
         if (c.link != Link::None) fs::remove(link);
         if (c.link == Link::Symbolic) fs::create_symlink(c.linkTarget, link);
@@ -246,7 +239,7 @@ TEST(DupfindLimits, AnOutputFileIsRefusedAsInputUnderAnyName) {
 
 TEST(DupfindRun, ACompletedRunWaitsForAKeyAndLeavesItUnread) {
     Scratch scratch;
-    scratch.Write("Data.tel", Lines({"A", "A", "B"}));
+    scratch.Write("Data.tel", LogOf({"A", "A", "B"}));
     RunOptions options;
     options.input = "Data.tel\n";
     Running run = StartTool("dupfind", scratch, options);
@@ -266,13 +259,13 @@ TEST(DupfindRun, ACompletedRunWaitsForAKeyAndLeavesItUnread) {
     EXPECT_EQ(read(keyboard, left, sizeof left), 1);
     EXPECT_EQ(left[0], 'k');
     close(keyboard);
-    EXPECT_EQ(scratch.Read(kResultName), Lines({"A", "B"}));
+    EXPECT_EQ(scratch.Read(kResultName), LogOf({"A", "B"}));
 }
 
 TEST(DupfindFailures, AFailingFileOperationStopsTheRunWithItsCode) {
     std::string input;
     for (int i = 10; i < 40; ++i)
-        input += Lines({"line " + std::to_string(i) + std::string(34, '.')});
+        input += LogOf({"line " + std::to_string(i) + std::string(34, '.')});
     constexpr long long kLimit = 512;  // room for the transcript, not for the result
     const struct {
         const char* what;
@@ -299,14 +292,12 @@ TEST(DupfindFailures, AFailingFileOperationStopsTheRunWithItsCode) {
         const Outcome run = RunToItsEnd(scratch, "Data.tel", c.sizeLimit);
         EXPECT_TRUE(run.endedByItself) << "waited for a key";
         EXPECT_EQ(run.result.exitCode, c.code);
-        const std::regex report("Runtime error 0*" + std::to_string(c.code) +
-                                " at 0000:([0-9A-F]{4})\\.\r\n");
         const std::string& out = run.result.out;
         ASSERT_TRUE(out.starts_with(Asked("Data.tel"))) << out;
-        std::smatch m;
         const std::string tail = out.substr(Asked("Data.tel").size());
-        EXPECT_TRUE(std::regex_match(tail, m, report)) << tail;
-        if (m.size() > 1) sites.push_back(m[1]);
+        const std::optional<std::string> site = ReportSite(tail, c.code);
+        EXPECT_TRUE(site) << tail;
+        if (site) sites.push_back(*site);
         EXPECT_EQ(scratch.Read(kResultName), c.result);
         EXPECT_EQ(scratch.Read(kDuplicatesName), c.duplicates);
         EXPECT_EQ(scratch.Read("Data.tel"), input);

@@ -17,19 +17,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "fixtures.h"
 #include "tool_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-using Files = std::map<std::string, std::string>;
 
 constexpr const char* kToday = "2024-05-20";
 constexpr long long kBuffer = 65536;  // what a line file passes to the system at once
@@ -58,49 +56,11 @@ std::string Record(const std::string& date, int id, const std::string& duration 
     return head + number;
 }
 
-std::string Lines(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const std::string& l : lines) s += l + "\r\n";
-    return s;
-}
-
 // count records of the date, ids from first on.
 std::string Records(const std::string& date, int first, int count) {
     std::string s;
     for (int id = first; id < first + count; ++id) s += Record(date, id) + "\r\n";
     return s;
-}
-
-// Every entry under the directory: a file's bytes, "<dir>" for a directory.
-Files Snapshot(const Scratch& scratch) {
-    Files entries;
-    for (const auto& e : fs::recursive_directory_iterator(scratch.dir)) {
-        const std::string name = fs::relative(e.path(), scratch.dir).string();
-        if (e.is_directory()) {
-            entries[name] = "<dir>";
-        } else {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::ostringstream s;
-            s << in.rdbuf();
-            entries[name] = s.str();
-        }
-    }
-    return entries;
-}
-
-void WriteFiles(const Scratch& scratch, const Files& files) {
-    for (const auto& [name, bytes] : files) {
-        if (bytes == "<dir>") {
-            fs::create_directories(scratch.dir / name);
-        } else {
-            scratch.Write(name, bytes);
-        }
-    }
-}
-
-std::string Get(const Files& files, const std::string& name) {
-    const auto it = files.find(name);
-    return it == files.end() ? std::string() : it->second;
 }
 
 std::string Names(const Files& files) {
@@ -122,17 +82,6 @@ RunOptions WithPreload(std::vector<std::string> env, const std::string& input = 
     options.env = std::move(env);
     options.preload = ProgramPath("libsyscall_faults.so");
     return options;
-}
-
-// The run ended with the code and its report, on a line of its own behind what it had shown.
-void ExpectReport(const RunResult& r, int code, const std::string& shown) {
-    EXPECT_EQ(r.exitCode, code) << r.out << r.err;
-    const std::size_t at = r.out.find("Runtime error ");
-    ASSERT_NE(at, std::string::npos) << "no report: " << r.out;
-    char pattern[64];
-    std::snprintf(pattern, sizeof pattern, "Runtime error %03d at 0000:[0-9A-F]{4}\\.\r\n", code);
-    EXPECT_TRUE(std::regex_match(r.out.substr(at), std::regex(pattern))) << r.out.substr(at);
-    EXPECT_EQ(r.out.substr(0, at), shown.empty() || shown.ends_with('\n') ? shown : shown + "\n");
 }
 
 // --- A full disk ---------------------------------------------------------------------
@@ -486,7 +435,7 @@ void RunRefusals(const std::vector<RefusalCase>& cases) {
     }
 }
 
-const std::string kLog = Lines({Record("10/03/24", 1), Record("15/05/24", 2)});
+const std::string kLog = LogOf({Record("10/03/24", 1), Record("15/05/24", 2)});
 
 TEST(RefusedBeforeWriting, AReadOnlyLogOrADirectoryForTheTemporaryFileChangesNothing) {
     RunRefusals({
@@ -540,8 +489,8 @@ TEST(RefusedBeforeWriting, AReadOnlyDirectoryChangesNothing) {
 }
 
 TEST(RefusedBeforeWriting, AReadOnlySecondLogLeavesItAndItsArchivesAlone) {
-    const std::string old = Lines({Record("10/03/24", 1)});
-    const std::string kept = Lines({Record("15/05/24", 2)});
+    const std::string old = LogOf({Record("10/03/24", 1)});
+    const std::string kept = LogOf({Record("15/05/24", 2)});
     Scratch scratch;
     WriteFiles(scratch,
                {{"Data.tel", old + kept}, {"DataQUOR.txt", old + kept}, {"Scan.cfg", kScanBefore}});
@@ -561,7 +510,7 @@ TEST(RefusedBeforeWriting, AReadOnlySecondLogLeavesItAndItsArchivesAlone) {
 // --- Names that find no file ---------------------------------------------------------
 
 TEST(NoSuchFile, ADirectoryOrAMissingDirectoryIsNoFileAndNothingIsWritten) {
-    const std::string log = Lines({Record("10/03/24", 1), Record("15/05/24", 2)});
+    const std::string log = LogOf({Record("10/03/24", 1), Record("15/05/24", 2)});
     const auto asked = [](const std::string& typed) {
         return "**************  Проверка на повторяющиеся записи **************\n\n"
                "Введите имя файла, с которым хотите поработать: " +
@@ -594,8 +543,8 @@ TEST(NoSuchFile, ADirectoryOrAMissingDirectoryIsNoFileAndNothingIsWritten) {
              "Следующая проверка будет через 0 дней.\n",
          {{"Data.tel", "<dir>"},
           {"Data.tel/inside", log},
-          {"DataQUOR.txt", Lines({Record("15/05/24", 2)})},
-          {"QU032024.tel", Lines({Record("10/03/24", 1)})},
+          {"DataQUOR.txt", LogOf({Record("15/05/24", 2)})},
+          {"QU032024.tel", LogOf({Record("10/03/24", 1)})},
           {"Scan.cfg", kScanAfter}}},
         {"callfix finds no log in a directory",
          "callfix",
@@ -664,7 +613,7 @@ TEST(NoSuchFile, ADirectoryOrAMissingDirectoryIsNoFileAndNothingIsWritten) {
 // --- A log that goes away between the existence test and the open --------------------
 
 TEST(VanishingFile, GoneBetweenTheTestAndTheOpenIsNotFoundAndNothingIsWritten) {
-    const std::string log = Lines({Record("10/03/24", 1), Record("15/05/24", 2)});
+    const std::string log = LogOf({Record("10/03/24", 1), Record("15/05/24", 2)});
     const struct {
         const char* tool;
         const char* vanishing;

@@ -6,9 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <map>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,12 +32,6 @@ std::string Added(const std::string& first, const std::string& second) {
 }
 
 // Each text as a line with CR LF.
-std::string Lines(std::initializer_list<std::string> lines) {
-    std::string s;
-    for (const std::string& l : lines) s += l + "\r\n";
-    return s;
-}
-
 // The name behind as many "./" (and one "/" more where the count is odd) as make it 126
 // characters long, the most a typed line holds; it still finds the same file.
 std::string LongName(const std::string& name) {
@@ -83,23 +76,23 @@ TEST(FilejoinCopy, AppendsTheLinesOfTheSecondFileBehindTheFirst) {
         std::string second;
         std::string joined;
     } cases[] = {
-        {"lines", Lines({"A", "B"}), Lines({"C", "D"}), Lines({"A", "B", "C", "D"})},
-        {"first without line end", "A", Lines({"B"}), Lines({"AB"})},
-        {"empty first", "", Lines({"C"}), Lines({"C"})},
-        {"mark at the end of the first", Lines({"A"}) + "\x1A", Lines({"C"}), Lines({"A", "C"})},
-        {"text behind the mark", Lines({"A"}) + "\x1A" + "junk\r\n\x1Amore", Lines({"C"}),
-         Lines({"A", "C"})},
-        {"mark before the last 128 bytes", Lines({"A"}) + "\x1A" + Lines({far}), Lines({"C"}),
-         Lines({"A"}) + "\x1A" + Lines({far, "C"})},
-        {"empty second", Lines({"A"}), "", Lines({"A"})},
-        {"empty second drops the mark", Lines({"A"}) + "\x1A", "", Lines({"A"})},
-        {"second without last line end", Lines({"A"}), "C\r\nD", Lines({"A", "C", "D"})},
-        {"long line of the second", Lines({"A"}), Lines({x255 + "tail", "D"}),
-         Lines({"A", x255, "D"})},
-        {"mark in the second", Lines({"A"}), "C\r\n\x1A" + Lines({"D"}), Lines({"A", "C"})},
-        {"empty lines of the second", Lines({"A"}), "\r\n\r\n", Lines({"A", "", ""})},
-        {"lines copied as they are", Lines({"A"}), Lines({Cp("Запись  _ "), "A"}),
-         Lines({"A", Cp("Запись  _ "), "A"})},
+        {"lines", LogOf({"A", "B"}), LogOf({"C", "D"}), LogOf({"A", "B", "C", "D"})},
+        {"first without line end", "A", LogOf({"B"}), LogOf({"AB"})},
+        {"empty first", "", LogOf({"C"}), LogOf({"C"})},
+        {"mark at the end of the first", LogOf({"A"}) + "\x1A", LogOf({"C"}), LogOf({"A", "C"})},
+        {"text behind the mark", LogOf({"A"}) + "\x1A" + "junk\r\n\x1Amore", LogOf({"C"}),
+         LogOf({"A", "C"})},
+        {"mark before the last 128 bytes", LogOf({"A"}) + "\x1A" + LogOf({far}), LogOf({"C"}),
+         LogOf({"A"}) + "\x1A" + LogOf({far, "C"})},
+        {"empty second", LogOf({"A"}), "", LogOf({"A"})},
+        {"empty second drops the mark", LogOf({"A"}) + "\x1A", "", LogOf({"A"})},
+        {"second without last line end", LogOf({"A"}), "C\r\nD", LogOf({"A", "C", "D"})},
+        {"long line of the second", LogOf({"A"}), LogOf({x255 + "tail", "D"}),
+         LogOf({"A", x255, "D"})},
+        {"mark in the second", LogOf({"A"}), "C\r\n\x1A" + LogOf({"D"}), LogOf({"A", "C"})},
+        {"empty lines of the second", LogOf({"A"}), "\r\n\r\n", LogOf({"A", "", ""})},
+        {"lines copied as they are", LogOf({"A"}), LogOf({Cp("Запись  _ "), "A"}),
+         LogOf({"A", Cp("Запись  _ "), "A"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,13 +125,13 @@ TEST(FilejoinNames, TheTypedNamesFindTheirFilesAndStandInTheMessage) {
         SCOPED_TRACE(c.first + " " + c.second);
         Scratch scratch;
         fs::create_directory(scratch.dir / "sub");
-        scratch.Write("Data.tel", Lines({"A"}));
-        scratch.Write("sub/Архив.tel", Lines({Cp("Б")}));
+        scratch.Write("Data.tel", LogOf({"A"}));
+        scratch.Write("sub/Архив.tel", LogOf({Cp("Б")}));
         const Outcome run = RunFilejoin(scratch, c.first, c.second);
         EXPECT_EQ(run.result.exitCode, 0);
         EXPECT_EQ(run.result.out, Asked(c.first, c.second) + Added(c.first, c.second));
-        EXPECT_EQ(scratch.Read("Data.tel"), Lines({"A", Cp("Б")}));
-        EXPECT_EQ(scratch.Read("sub/Архив.tel"), Lines({Cp("Б")}));
+        EXPECT_EQ(scratch.Read("Data.tel"), LogOf({"A", Cp("Б")}));
+        EXPECT_EQ(scratch.Read("sub/Архив.tel"), LogOf({Cp("Б")}));
     }
 }
 
@@ -165,8 +158,8 @@ TEST(FilejoinNames, AMissingFileIsNamedWithTheOtherAndNothingChanges) {
         SCOPED_TRACE("[" + c.first + "] [" + c.second + "]");
         Scratch scratch;
         fs::create_directory(scratch.dir / "sub");
-        scratch.Write("a.tel", Lines({"A"}) + "\x1A");
-        scratch.Write("b.tel", Lines({"B"}));
+        scratch.Write("a.tel", LogOf({"A"}) + "\x1A");
+        scratch.Write("b.tel", LogOf({"B"}));
         const auto before = Snapshot(scratch);
         const Outcome run = RunFilejoin(scratch, c.first, c.second);
         EXPECT_TRUE(run.endedByItself) << "waited for a key";
@@ -198,7 +191,7 @@ TEST(FilejoinLimits, OneFileNamedTwiceIsRefused) {
         SCOPED_TRACE(c.first + " " + c.second);
         Scratch scratch;
         fs::create_directory(scratch.dir / "sub");
-        scratch.Write("a.tel", Lines({"A", "B"}) + "\x1A");
+        scratch.Write("a.tel", LogOf({"A", "B"}) + "\x1A");
         const fs::path link = scratch.dir / c.linkName;
         if (c.link == Link::Symbolic) fs::create_symlink(scratch.dir / "a.tel", link);
         if (c.link == Link::Hard) fs::create_hard_link(scratch.dir / "a.tel", link);
@@ -214,11 +207,11 @@ TEST(FilejoinLimits, OneFileNamedTwiceIsRefused) {
     // Two files that only look alike are joined.
     Scratch scratch;
     fs::create_directory(scratch.dir / "sub");
-    scratch.Write("a.tel", Lines({"A"}));
-    scratch.Write("sub/a.tel", Lines({"S"}));
+    scratch.Write("a.tel", LogOf({"A"}));
+    scratch.Write("sub/a.tel", LogOf({"S"}));
     const Outcome run = RunFilejoin(scratch, "a.tel", "sub/a.tel");
     EXPECT_EQ(run.result.out, Asked("a.tel", "sub/a.tel") + Added("a.tel", "sub/a.tel"));
-    EXPECT_EQ(scratch.Read("a.tel"), Lines({"A", "S"}));
+    EXPECT_EQ(scratch.Read("a.tel"), LogOf({"A", "S"}));
 }
 
 // The lowest limit of open files under which filejoin joins two files: one below it, the
@@ -226,8 +219,8 @@ TEST(FilejoinLimits, OneFileNamedTwiceIsRefused) {
 long long JoiningOpenFileLimit() {
     for (long long limit = 3; limit < 64; ++limit) {
         Scratch scratch;
-        scratch.Write("first.tel", Lines({"A"}));
-        scratch.Write("second.tel", Lines({"B"}));
+        scratch.Write("first.tel", LogOf({"A"}));
+        scratch.Write("second.tel", LogOf({"B"}));
         if (RunFilejoin(scratch, "first.tel", "second.tel", 1 << 20, limit).result.exitCode == 0) {
             return limit;
         }
@@ -238,8 +231,8 @@ long long JoiningOpenFileLimit() {
 TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
     std::string second;
     for (int i = 10; i < 40; ++i)
-        second += Lines({"line " + std::to_string(i) + std::string(34, '.')});
-    const std::string first = Lines({"A"});
+        second += LogOf({"line " + std::to_string(i) + std::string(34, '.')});
+    const std::string first = LogOf({"A"});
     constexpr long long kLimit = 515;  // room for the transcript and some lines behind A
     const long long oneMoreFile = JoiningOpenFileLimit() - 1;
     ASSERT_GT(oneMoreFile, 3);
@@ -273,12 +266,10 @@ TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
         const std::string asked = Asked("first.tel", "second.tel");
         const std::string& out = run.result.out;
         ASSERT_TRUE(out.starts_with(asked)) << out;
-        const std::regex report("Runtime error 0*" + std::to_string(c.code) +
-                                " at 0000:([0-9A-F]{4})\\.\r\n");
-        std::smatch m;
         const std::string tail = out.substr(asked.size());
-        EXPECT_TRUE(std::regex_match(tail, m, report)) << tail;
-        if (m.size() > 1) sites.push_back(m[1]);
+        const std::optional<std::string> site = ReportSite(tail, c.code);
+        EXPECT_TRUE(site) << tail;
+        if (site) sites.push_back(*site);
         EXPECT_EQ(scratch.Read("first.tel"), c.joined);
         EXPECT_EQ(scratch.Read("second.tel"), second);
         EXPECT_EQ(scratch.Files(), (std::vector<std::string>{"first.tel", "second.tel"}));

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,12 +26,6 @@ RunResult Localdel(const Scratch& scratch, long long fileSizeLimit = -1) {
     RunOptions options;
     options.fileSizeLimit = fileSizeLimit;
     return RunTool("localdel", scratch, options);
-}
-
-bool IsReport(const std::string& text, int code) {
-    char pattern[64];
-    std::snprintf(pattern, sizeof pattern, "Runtime error %03d at 0000:[0-9A-F]{4}\\.\r\n", code);
-    return std::regex_match(text, std::regex(pattern));
 }
 
 TEST(LocaldelPass, KeepsCallsWhoseDigitsBeginWith07Or8) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "screen.h"
 
 namespace {
@@ -216,9 +217,7 @@ TEST(TerminalEnd, TheReportFollowsTheCursorAndTheModesAreBack) {
         EXPECT_TRUE(end.modesRestored);
         if (c.reportRow == 0) {
             EXPECT_EQ(Filled(screen), (RowMap{{1, c.firstRow}}));
-            EXPECT_TRUE(std::regex_match(
-                end.out, std::regex("Runtime error 005 at 0000:[0-9A-F]{4}\\.\r\n")))
-                << end.out;
+            EXPECT_TRUE(IsReport(end.out, 5)) << end.out;
             continue;
         }
         const std::string rows = screen.Row(1) + "|" + screen.Row(2);
