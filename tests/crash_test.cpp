@@ -185,13 +185,16 @@ Model CallfixModel() {
     const struct {
         const char* year;
         const char* corrected;
-    } years[] = {{"19", "24"}, {"23", "24"}, {"24", "24"},
-                 {"25", "25"}, {" 5", "24"}, {"ab", "24"}};
+    } years[] = {{.year = "19", .corrected = "24"}, {.year = "23", .corrected = "24"},
+                 {.year = "24", .corrected = "24"}, {.year = "25", .corrected = "25"},
+                 {.year = " 5", .corrected = "24"}, {.year = "ab", .corrected = "24"}};
     const struct {
         const char* duration;
         bool kept;
-    } durations[] = {{"00:03:12", true},  {"00:00:12", false}, {"00:00:30", true},
-                     {"00:00:29", false}, {"01:02:03", true},  {"00:00:00", false}};
+    } durations[] = {
+        {.duration = "00:03:12", .kept = true}, {.duration = "00:00:12", .kept = false},
+        {.duration = "00:00:30", .kept = true}, {.duration = "00:00:29", .kept = false},
+        {.duration = "01:02:03", .kept = true}, {.duration = "00:00:00", .kept = false}};
     std::mt19937 rng(12);
     LogModel& log = m.logs["Data.tel"];
     for (int id = 1; id <= 3000; ++id) {
@@ -212,14 +215,14 @@ Model LocaldelModel() {
     const struct {
         std::string number;
         bool kept;
-    } numbers[] = {{"8(495)123-45-67", true},
-                   {"07(3822)44-55-66", true},
-                   {"23-45-67", false},
-                   {"812", false},
-                   {"0700", true},
-                   {"7-495-111-22-33", false},
-                   {"(0)8123", false},
-                   {Cp("доб. 8123"), true}};
+    } numbers[] = {{.number = "8(495)123-45-67", .kept = true},
+                   {.number = "07(3822)44-55-66", .kept = true},
+                   {.number = "23-45-67", .kept = false},
+                   {.number = "812", .kept = false},
+                   {.number = "0700", .kept = true},
+                   {.number = "7-495-111-22-33", .kept = false},
+                   {.number = "(0)8123", .kept = false},
+                   {.number = Cp("доб. 8123"), .kept = true}};
     std::mt19937 rng(13);
     LogModel& log = m.logs["Data.tel"];
     for (int id = 1; id <= 3000; ++id) {

@@ -76,23 +76,52 @@ TEST(FilejoinCopy, AppendsTheLinesOfTheSecondFileBehindTheFirst) {
         std::string second;
         std::string joined;
     } cases[] = {
-        {"lines", LogOf({"A", "B"}), LogOf({"C", "D"}), LogOf({"A", "B", "C", "D"})},
-        {"first without line end", "A", LogOf({"B"}), LogOf({"AB"})},
-        {"empty first", "", LogOf({"C"}), LogOf({"C"})},
-        {"mark at the end of the first", LogOf({"A"}) + "\x1A", LogOf({"C"}), LogOf({"A", "C"})},
-        {"text behind the mark", LogOf({"A"}) + "\x1A" + "junk\r\n\x1Amore", LogOf({"C"}),
-         LogOf({"A", "C"})},
-        {"mark before the last 128 bytes", LogOf({"A"}) + "\x1A" + LogOf({far}), LogOf({"C"}),
-         LogOf({"A"}) + "\x1A" + LogOf({far, "C"})},
-        {"empty second", LogOf({"A"}), "", LogOf({"A"})},
-        {"empty second drops the mark", LogOf({"A"}) + "\x1A", "", LogOf({"A"})},
-        {"second without last line end", LogOf({"A"}), "C\r\nD", LogOf({"A", "C", "D"})},
-        {"long line of the second", LogOf({"A"}), LogOf({x255 + "tail", "D"}),
-         LogOf({"A", x255, "D"})},
-        {"mark in the second", LogOf({"A"}), "C\r\n\x1A" + LogOf({"D"}), LogOf({"A", "C"})},
-        {"empty lines of the second", LogOf({"A"}), "\r\n\r\n", LogOf({"A", "", ""})},
-        {"lines copied as they are", LogOf({"A"}), LogOf({Cp("Запись  _ "), "A"}),
-         LogOf({"A", Cp("Запись  _ "), "A"})},
+        {.what = "lines",
+         .first = LogOf({"A", "B"}),
+         .second = LogOf({"C", "D"}),
+         .joined = LogOf({"A", "B", "C", "D"})},
+        {.what = "first without line end",
+         .first = "A",
+         .second = LogOf({"B"}),
+         .joined = LogOf({"AB"})},
+        {.what = "empty first", .first = "", .second = LogOf({"C"}), .joined = LogOf({"C"})},
+        {.what = "mark at the end of the first",
+         .first = LogOf({"A"}) + "\x1A",
+         .second = LogOf({"C"}),
+         .joined = LogOf({"A", "C"})},
+        {.what = "text behind the mark",
+         .first = LogOf({"A"}) + "\x1A" + "junk\r\n\x1Amore",
+         .second = LogOf({"C"}),
+         .joined = LogOf({"A", "C"})},
+        {.what = "mark before the last 128 bytes",
+         .first = LogOf({"A"}) + "\x1A" + LogOf({far}),
+         .second = LogOf({"C"}),
+         .joined = LogOf({"A"}) + "\x1A" + LogOf({far, "C"})},
+        {.what = "empty second", .first = LogOf({"A"}), .second = "", .joined = LogOf({"A"})},
+        {.what = "empty second drops the mark",
+         .first = LogOf({"A"}) + "\x1A",
+         .second = "",
+         .joined = LogOf({"A"})},
+        {.what = "second without last line end",
+         .first = LogOf({"A"}),
+         .second = "C\r\nD",
+         .joined = LogOf({"A", "C", "D"})},
+        {.what = "long line of the second",
+         .first = LogOf({"A"}),
+         .second = LogOf({x255 + "tail", "D"}),
+         .joined = LogOf({"A", x255, "D"})},
+        {.what = "mark in the second",
+         .first = LogOf({"A"}),
+         .second = "C\r\n\x1A" + LogOf({"D"}),
+         .joined = LogOf({"A", "C"})},
+        {.what = "empty lines of the second",
+         .first = LogOf({"A"}),
+         .second = "\r\n\r\n",
+         .joined = LogOf({"A", "", ""})},
+        {.what = "lines copied as they are",
+         .first = LogOf({"A"}),
+         .second = LogOf({Cp("Запись  _ "), "A"}),
+         .joined = LogOf({"A", Cp("Запись  _ "), "A"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -115,11 +144,11 @@ TEST(FilejoinNames, TheTypedNamesFindTheirFilesAndStandInTheMessage) {
         std::string first;
         std::string second;
     } cases[] = {
-        {"Data.tel", "sub/Архив.tel"},
-        {"DATA.TEL", "sub/АРХИВ.tel"},
-        {"sub/../Data.tel", "./sub/Архив.tel"},
+        {.first = "Data.tel", .second = "sub/Архив.tel"},
+        {.first = "DATA.TEL", .second = "sub/АРХИВ.tel"},
+        {.first = "sub/../Data.tel", .second = "./sub/Архив.tel"},
         // The line of two names of 126 characters is longer than one text holds.
-        {LongName("Data.tel"), LongName("sub/Архив.tel")},
+        {.first = LongName("Data.tel"), .second = LongName("sub/Архив.tel")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first + " " + c.second);
@@ -140,19 +169,19 @@ TEST(FilejoinNames, AMissingFileIsNamedWithTheOtherAndNothingChanges) {
         std::string first;
         std::string second;
     } cases[] = {
-        {"a.tel", "missing.tel"},
-        {"missing.tel", "b.tel"},
-        {"x.tel", "y.tel"},
-        {"", ""},
-        {"a.tel", ""},
-        {"", "b.tel"},
-        {"sub", "b.tel"},
-        {"a.tel", "sub"},
-        {"missing.tel", "missing.tel"},
-        {" a.tel", "b.tel"},
-        {"a.tel", "b.tel "},
-        {"nosuch/a.tel", "b.tel"},
-        {std::string(126, 'm'), std::string(126, 'n')},
+        {.first = "a.tel", .second = "missing.tel"},
+        {.first = "missing.tel", .second = "b.tel"},
+        {.first = "x.tel", .second = "y.tel"},
+        {.first = "", .second = ""},
+        {.first = "a.tel", .second = ""},
+        {.first = "", .second = "b.tel"},
+        {.first = "sub", .second = "b.tel"},
+        {.first = "a.tel", .second = "sub"},
+        {.first = "missing.tel", .second = "missing.tel"},
+        {.first = " a.tel", .second = "b.tel"},
+        {.first = "a.tel", .second = "b.tel "},
+        {.first = "nosuch/a.tel", .second = "b.tel"},
+        {.first = std::string(126, 'm'), .second = std::string(126, 'n')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("[" + c.first + "] [" + c.second + "]");
@@ -178,14 +207,20 @@ TEST(FilejoinLimits, OneFileNamedTwiceIsRefused) {
         Link link;
         std::string linkName;  // made for the case, to a.tel
     } cases[] = {
-        {"a.tel", "a.tel", Link::None, ""},
-        {"a.tel", "A.TEL", Link::None, ""},
-        {"./a.tel", "a.tel", Link::None, ""},
-        {"a.tel", "sub/../a.tel", Link::None, ""},
-        {"a.tel", "link.tel", Link::Symbolic, "link.tel"},
-        {"sub/link.tel", "a.tel", Link::Symbolic, "sub/link.tel"},
-        {"hard.tel", "a.tel", Link::Hard, "hard.tel"},
-        {LongName("a.tel"), LongName("sub/../A.TEL"), Link::None, ""},
+        {.first = "a.tel", .second = "a.tel", .link = Link::None, .linkName = ""},
+        {.first = "a.tel", .second = "A.TEL", .link = Link::None, .linkName = ""},
+        {.first = "./a.tel", .second = "a.tel", .link = Link::None, .linkName = ""},
+        {.first = "a.tel", .second = "sub/../a.tel", .link = Link::None, .linkName = ""},
+        {.first = "a.tel", .second = "link.tel", .link = Link::Symbolic, .linkName = "link.tel"},
+        {.first = "sub/link.tel",
+         .second = "a.tel",
+         .link = Link::Symbolic,
+         .linkName = "sub/link.tel"},
+        {.first = "hard.tel", .second = "a.tel", .link = Link::Hard, .linkName = "hard.tel"},
+        {.first = LongName("a.tel"),
+         .second = LongName("sub/../A.TEL"),
+         .link = Link::None,
+         .linkName = ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first + " " + c.second);
@@ -245,12 +280,30 @@ TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
         int code;
         std::string joined;
     } cases[] = {
-        {"first file read-only", first, true, 1 << 20, -1, 5, first},
+        {.what = "first file read-only",
+         .before = first,
+         .firstReadOnly = true,
+         .sizeLimit = 1 << 20,
+         .openFileLimit = -1,
+         .code = 5,
+         .joined = first},
         // What reached the first file is taken back: it holds its old text only.
-        {"disk full", first, false, kLimit, -1, 101, first},
+        {.what = "disk full",
+         .before = first,
+         .firstReadOnly = false,
+         .sizeLimit = kLimit,
+         .openFileLimit = -1,
+         .code = 101,
+         .joined = first},
         // The first file is opened, and its mark dropped, before the second fails to
         // open: the failure is met at the second open, and the mark put back.
-        {"only one more file", first + "\x1A", false, 1 << 20, oneMoreFile, 4, first + "\x1A"},
+        {.what = "only one more file",
+         .before = first + "\x1A",
+         .firstReadOnly = false,
+         .sizeLimit = 1 << 20,
+         .openFileLimit = oneMoreFile,
+         .code = 4,
+         .joined = first + "\x1A"},
     };
     std::vector<std::string> sites;
     for (const auto& c : cases) {
