@@ -4,10 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
+#include "file_io.h"
 #include "fixtures.h"
 
 namespace fs = std::filesystem;
@@ -41,10 +40,7 @@ Files Snapshot(const Scratch& scratch) {
         if (e.is_symlink()) {
             entries[name] = "-> " + fs::read_symlink(e.path()).string();
         } else if (e.is_regular_file()) {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::ostringstream s;
-            s << in.rdbuf();
-            entries[name] = s.str();
+            entries[name] = ReadWholeFile(e.path().string()).value_or("");
         } else {
             entries[name] = "<dir>";
         }
