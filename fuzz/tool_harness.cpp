@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "file_io.h"
+#include "../tests/file_io.h"  // the tests' whole-file helpers
 
 namespace fs = std::filesystem;
 
