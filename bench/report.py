@@ -4,14 +4,30 @@ report.py MEGABYTES "NAME=KiB ..." RUNDIR [RUNDIR ...]
 
 Every ratio is taken within one run (one hyperfine group, the commands side by side);
 with several run directories the tables give the first run's figure and, in brackets,
-the spread of that ratio over all runs.
+the spread of that ratio over all runs. A command is a tool's when its first word is a
+name of tools.list.
 """
 import json
 import os
+import re
 import sys
 
-GROUPS = ["localdel", "callfix", "callarch", "switching", "dupfind", "filejoin"]
-TOOLS = ("localdel", "callfix", "callarch", "dupfind", "filejoin")
+
+def read_tools():
+    """The tools, one a line in tools.list; the other lines are comments."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools.list")
+    with open(path) as f:
+        names = [line.rstrip("\n") for line in f]
+    return tuple(n for n in names if re.fullmatch(r"[a-z0-9_]+", n))
+
+
+TOOLS = read_tools()
+
+
+def groups(run):
+    """The groups of a run, in the order run.sh measured them."""
+    with open(os.path.join(run, "groups")) as f:
+        return list(dict.fromkeys(line.strip() for line in f if line.strip()))
 
 
 def load(run, group):
@@ -58,7 +74,7 @@ def main():
     print(f"runs: {len(runs)}; load averages at their start: {' | '.join(loads)}\n")
     print(f"{'group':<10} {'command':<22} {'median':>8} {'min-max':>15} {'x floor':>18} "
           f"{'peer/tool':>18} {'peak KiB':>9}")
-    for group in GROUPS:
+    for group in groups(runs[0]):
         first = load(runs[0], group)
         if not first:
             continue

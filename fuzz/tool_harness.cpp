@@ -1,7 +1,5 @@
 #include "tool_harness.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+
+#include "../tests/file_io.h"  // the tests' whole-file helpers
 
 namespace fs = std::filesystem;
 
@@ -64,28 +65,14 @@ const std::string& TheDir() {
 }
 
 void WriteFile(const std::string& path, std::string_view bytes) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) Fail("cannot create", path);
-    while (!bytes.empty()) {
-        const ssize_t w = write(fd, bytes.data(), bytes.size());
-        if (w <= 0) Fail("cannot write", path);
-        bytes.remove_prefix(static_cast<std::size_t>(w));
-    }
-    close(fd);
+    if (!WriteWholeFile(path, bytes, 0644)) Fail("cannot write", path);
 }
 
-// The entries of the directory but . and ..
+// The entries of the directory but . and .., sorted.
 std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) Fail("cannot list", dir);
-    while (const dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            names.emplace_back(e->d_name);
-        }
-    }
-    closedir(d);
-    return names;
+    std::optional<std::vector<std::string>> names = NamesIn(dir);
+    if (!names) Fail("cannot list", dir);
+    return std::move(*names);
 }
 
 std::string Expand(std::string_view part, int& expansions) {
@@ -156,25 +143,7 @@ void PrepareScratch(const std::vector<ScratchFile>& files) {
 }
 
 std::optional<std::string> ScratchRead(const std::string& name) {
-    const std::string path = ScratchPath(name);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return std::nullopt;
-    }
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n =
-            pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    bytes.resize(got);
-    return bytes;
+    return ReadWholeFile(ScratchPath(name));
 }
 
 std::string ScratchPath(const std::string& name) {
@@ -185,9 +154,7 @@ std::string ScratchPath(const std::string& name) {
 }
 
 std::vector<std::string> ScratchNames() {
-    std::vector<std::string> names = Entries(TheDir());
-    std::sort(names.begin(), names.end());
-    return names;
+    return Entries(TheDir());
 }
 
 void Expect(bool ok, const char* what, const ToolRun* run) {

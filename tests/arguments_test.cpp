@@ -37,9 +37,13 @@ TEST(Arguments, HelpAndVersionAnswerInTheirShortAndLongForms) {
         std::vector<std::string> args;
         bool help;
     } cases[] = {
-        {{"-h"}, true},         {{"--help"}, true},        {{"-V"}, false},
-        {{"--version"}, false}, {{"-V", "--help"}, false}, {{"--help", "-V"}, true},
-        {{"-h", "-h"}, true},
+        {.args = {"-h"}, .help = true},
+        {.args = {"--help"}, .help = true},
+        {.args = {"-V"}, .help = false},
+        {.args = {"--version"}, .help = false},
+        {.args = {"-V", "--help"}, .help = false},
+        {.args = {"--help", "-V"}, .help = true},
+        {.args = {"-h", "-h"}, .help = true},
     };
     for (const std::string& tool : kTools) {
         for (const auto& c : cases) {
@@ -76,14 +80,14 @@ TEST(Arguments, AnyOtherArgumentIsRefusedBeforeAnythingIsTouched) {
         std::vector<std::string> args;
         std::string named;  // the argument the line names: the first unknown one
     } cases[] = {
-        {{"-n"}, "-n"},
-        {{"--dry-run"}, "--dry-run"},
-        {{"Data.tel"}, "Data.tel"},
-        {{""}, ""},
-        {{"-hV"}, "-hV"},
-        {{"--help", "-x"}, "-x"},
-        {{"-V", "Data.tel", "-n"}, "Data.tel"},
-        {{"--helpful"}, "--helpful"},
+        {.args = {"-n"}, .named = "-n"},
+        {.args = {"--dry-run"}, .named = "--dry-run"},
+        {.args = {"Data.tel"}, .named = "Data.tel"},
+        {.args = {""}, .named = ""},
+        {.args = {"-hV"}, .named = "-hV"},
+        {.args = {"--help", "-x"}, .named = "-x"},
+        {.args = {"-V", "Data.tel", "-n"}, .named = "Data.tel"},
+        {.args = {"--helpful"}, .named = "--helpful"},
     };
     for (const std::string& tool : kTools) {
         for (const auto& c : cases) {

@@ -8,15 +8,13 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "tool_run.h"
 
 namespace {
-
-using Files = std::map<std::string, std::string>;
 
 constexpr const char* kToday = "2024-05-20";
 const std::string kSettings = "Scan.cfg";
@@ -27,14 +25,8 @@ std::string Call(const std::string& date, const std::string& number = "8(495)123
     return Cp(date + " 09:15  01" + "00:03:12:" + " ext 214     " + number);
 }
 
-std::string Lines(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const std::string& l : lines) s += l + "\r\n";
-    return s;
-}
-
 std::string Settings(int savingDayCount, const std::string& lastUpdate, int scanPeriod) {
-    return Lines({"SavingDayCount=" + std::to_string(savingDayCount), "LastUpdate=" + lastUpdate,
+    return LogOf({"SavingDayCount=" + std::to_string(savingDayCount), "LastUpdate=" + lastUpdate,
                   "ScanPeriod=" + std::to_string(scanPeriod)});
 }
 
@@ -68,17 +60,9 @@ std::string Transcript(const std::vector<Pass>& passes, int scanPeriod = 0) {
     return s + " - Ok\n" + NextScan(scanPeriod);
 }
 
-void WriteFiles(const Scratch& scratch, const Files& files) {
-    for (const auto& [name, bytes] : files) scratch.Write(name, bytes);
-}
-
-// Every file of the directory with its bytes, "Scan.cfg" left out unless asked for.
-Files Contents(const Scratch& scratch, bool withSettings = false) {
-    Files files;
-    for (const std::string& name : scratch.Files()) {
-        if (name == kSettings && !withSettings) continue;
-        files[name] = scratch.Read(name);
-    }
+// The files of the directory without "Scan.cfg".
+Files WithoutSettings(Files files) {
+    files.erase(kSettings);
     return files;
 }
 
@@ -113,7 +97,7 @@ void RunScanCases(const std::vector<ScanCase>& cases) {
         const RunResult r = Callarch(scratch);
         EXPECT_EQ(r.exitCode, 0) << r.out;
         EXPECT_EQ(r.out, Transcript(c.passes));
-        const Files after = Contents(scratch);
+        const Files after = WithoutSettings(Contents(scratch));
         EXPECT_EQ(after, c.after) << Printable(after);
         EXPECT_EQ(scratch.Read(kSettings), Settings(31, "20/05/24", 0));
     }
@@ -126,44 +110,68 @@ TEST(CallarchScan, EachRecordIsKeptOrArchivedByItsDayNumber) {
         std::string settings;  // "Scan.cfg", empty for none
         std::string archive;   // empty: the line is kept
     } cases[] = {
-        {Call("19/04/24"), kToday, "", ""},
-        {Call("18/04/24"), kToday, "", "Dt042024.tel"},
-        {Call("20/05/24"), kToday, "SavingDayCount=0", ""},
-        {Call("19/05/24"), kToday, "SavingDayCount=0", "Dt052024.tel"},
-        {Call("16/04/24"), kToday, "SavingDayCount=34", ""},
-        {Call("16/04/24"), kToday, "SavingDayCount=33", "Dt042024.tel"},
+        {.line = Call("19/04/24"), .today = kToday, .settings = "", .archive = ""},
+        {.line = Call("18/04/24"), .today = kToday, .settings = "", .archive = "Dt042024.tel"},
+        {.line = Call("20/05/24"), .today = kToday, .settings = "SavingDayCount=0", .archive = ""},
+        {.line = Call("19/05/24"),
+         .today = kToday,
+         .settings = "SavingDayCount=0",
+         .archive = "Dt052024.tel"},
+        {.line = Call("16/04/24"), .today = kToday, .settings = "SavingDayCount=34", .archive = ""},
+        {.line = Call("16/04/24"),
+         .today = kToday,
+         .settings = "SavingDayCount=33",
+         .archive = "Dt042024.tel"},
         // 31/05 and 01/06 have the same day number, each goes to its own month.
-        {Call("31/05/24"), "2024-07-02", "", ""},
-        {Call("01/06/24"), "2024-07-02", "", ""},
-        {Call("31/05/24"), "2024-07-03", "", "Dt052024.tel"},
-        {Call("01/06/24"), "2024-07-03", "", "Dt062024.tel"},
-        {Call("31/12/23"), "2024-01-01", "SavingDayCount=0", "Dt122023.tel"},
+        {.line = Call("31/05/24"), .today = "2024-07-02", .settings = "", .archive = ""},
+        {.line = Call("01/06/24"), .today = "2024-07-02", .settings = "", .archive = ""},
+        {.line = Call("31/05/24"),
+         .today = "2024-07-03",
+         .settings = "",
+         .archive = "Dt052024.tel"},
+        {.line = Call("01/06/24"),
+         .today = "2024-07-03",
+         .settings = "",
+         .archive = "Dt062024.tel"},
+        {.line = Call("31/12/23"),
+         .today = "2024-01-01",
+         .settings = "SavingDayCount=0",
+         .archive = "Dt122023.tel"},
         // No number in the date columns: day 0, month 0 of 2000.
-        {Cp("ab/cd/ef 09:15 нет даты"), kToday, "", "Dt002000.tel"},
-        {"", kToday, "", "Dt002000.tel"},
-        {"7", kToday, "", "Dt002000.tel"},
-        {"20/05", kToday, "", "Dt052000.tel"},
-        {Call("15/12/99"), kToday, "", "Dt122099.tel"},
+        {.line = Cp("ab/cd/ef 09:15 нет даты"),
+         .today = kToday,
+         .settings = "",
+         .archive = "Dt002000.tel"},
+        {.line = "", .today = kToday, .settings = "", .archive = "Dt002000.tel"},
+        {.line = "7", .today = kToday, .settings = "", .archive = "Dt002000.tel"},
+        {.line = "20/05", .today = kToday, .settings = "", .archive = "Dt052000.tel"},
+        {.line = Call("15/12/99"), .today = kToday, .settings = "", .archive = "Dt122099.tel"},
         // Long periods do not wrap round: ninety years kept means kept.
-        {Call("16/04/24"), kToday, "SavingDayCount=32767", ""},
-        {Call("01/01/00"), kToday, "SavingDayCount=32767", ""},
-        {Call("03/09/64"), kToday, "", ""},
-        {Call("01/01/65"), kToday, "", "Dt012065.tel"},
+        {.line = Call("16/04/24"),
+         .today = kToday,
+         .settings = "SavingDayCount=32767",
+         .archive = ""},
+        {.line = Call("01/01/00"),
+         .today = kToday,
+         .settings = "SavingDayCount=32767",
+         .archive = ""},
+        {.line = Call("03/09/64"), .today = kToday, .settings = "", .archive = ""},
+        {.line = Call("01/01/65"), .today = kToday, .settings = "", .archive = "Dt012065.tel"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Utf8Of(c.line) + " on " + c.today + " with [" + c.settings + "]");
         Scratch scratch;
-        scratch.Write("Data.tel", Lines({c.line}));
-        if (!c.settings.empty()) scratch.Write(kSettings, Lines({c.settings}));
+        scratch.Write("Data.tel", LogOf({c.line}));
+        if (!c.settings.empty()) scratch.Write(kSettings, LogOf({c.settings}));
         const RunResult r = Callarch(scratch, c.today);
         EXPECT_EQ(r.exitCode, 0) << r.out;
         Files expected{{"Data.tel", ""}};
         if (c.archive.empty()) {
-            expected["Data.tel"] = Lines({c.line});
+            expected["Data.tel"] = LogOf({c.line});
         } else {
-            expected[c.archive] = Lines({c.line});
+            expected[c.archive] = LogOf({c.line});
         }
-        const Files after = Contents(scratch);
+        const Files after = WithoutSettings(Contents(scratch));
         EXPECT_EQ(after, expected) << Printable(after);
         const std::vector<std::string> archives =
             c.archive.empty() ? std::vector<std::string>{} : std::vector{c.archive};
@@ -181,26 +189,26 @@ TEST(CallarchScan, SwitchesArchivesWhereTheArchiveNameChanges) {
     const std::string k2 = Call("16/05/24", "23-45-68");
     RunScanCases({
         {"months A, B and A again",
-         {{"Data.tel", Lines({a1, b1, a2})}},
-         {{"Data.tel", ""}, {"Dt032024.tel", Lines({a1, a2})}, {"Dt022024.tel", Lines({b1})}},
+         {{"Data.tel", LogOf({a1, b1, a2})}},
+         {{"Data.tel", ""}, {"Dt032024.tel", LogOf({a1, a2})}, {"Dt022024.tel", LogOf({b1})}},
          {{"Data.tel", {"Dt032024.tel", "Dt022024.tel", "Dt032024.tel"}}}},
         {"kept lines leave the archive open",
-         {{"Data.tel", Lines({a1, k1, a2, k2, a3})}},
-         {{"Data.tel", Lines({k1, k2})}, {"Dt032024.tel", Lines({a1, a2, a3})}},
+         {{"Data.tel", LogOf({a1, k1, a2, k2, a3})}},
+         {{"Data.tel", LogOf({k1, k2})}, {"Dt032024.tel", LogOf({a1, a2, a3})}},
          {{"Data.tel", {"Dt032024.tel"}}}},
         {"the same month of two years",
-         {{"Data.tel", Lines({c1, a1})}},
-         {{"Data.tel", ""}, {"Dt032023.tel", Lines({c1})}, {"Dt032024.tel", Lines({a1})}},
+         {{"Data.tel", LogOf({c1, a1})}},
+         {{"Data.tel", ""}, {"Dt032023.tel", LogOf({c1})}, {"Dt032024.tel", LogOf({a1})}},
          {{"Data.tel", {"Dt032023.tel", "Dt032024.tel"}}}},
         {"nothing old",
-         {{"Data.tel", Lines({k1, k2})}},
-         {{"Data.tel", Lines({k1, k2})}},
+         {{"Data.tel", LogOf({k1, k2})}},
+         {{"Data.tel", LogOf({k1, k2})}},
          {{"Data.tel", {}}}},
         {"an existing archive of A is appended to at both visits",
-         {{"Data.tel", Lines({a1, b1, a2})}, {"Dt032024.tel", Lines({"old"})}},
+         {{"Data.tel", LogOf({a1, b1, a2})}, {"Dt032024.tel", LogOf({"old"})}},
          {{"Data.tel", ""},
-          {"Dt032024.tel", Lines({"old", a1, a2})},
-          {"Dt022024.tel", Lines({b1})}},
+          {"Dt032024.tel", LogOf({"old", a1, a2})},
+          {"Dt022024.tel", LogOf({b1})}},
          {{"Data.tel", {"Dt032024.tel", "Dt022024.tel", "Dt032024.tel"}}}},
     });
 }
@@ -210,29 +218,29 @@ TEST(CallarchScan, ExistingArchivesGetTheLinesBehindTheirText) {
     const std::string tail(200, 'x');
     const std::vector<std::pair<std::string, std::string>> archives = {
         // old text, and the archive after the line was added
-        {"", Lines({a})},
-        {Lines({"old"}), Lines({"old", a})},
+        {"", LogOf({a})},
+        {LogOf({"old"}), LogOf({"old", a})},
         // Behind a cut last line, as a stopped run leaves one, the record starts anew.
-        {"old", Lines({"old", a})},
-        {"old\r", Lines({"old", a})},
-        {Lines({"old"}) + "\x1A" + "cut", Lines({"old", a})},
-        {Lines({"old"}) + "\x1A", Lines({"old", a})},
-        {Lines({"old"}) + "\x1A" + "junk behind the mark", Lines({"old", a})},
+        {"old", LogOf({"old", a})},
+        {"old\r", LogOf({"old", a})},
+        {LogOf({"old"}) + "\x1A" + "cut", LogOf({"old", a})},
+        {LogOf({"old"}) + "\x1A", LogOf({"old", a})},
+        {LogOf({"old"}) + "\x1A" + "junk behind the mark", LogOf({"old", a})},
         // A mark before the last 128 bytes stays, the line goes behind the old end.
-        {Lines({"old"}) + "\x1A" + Lines({tail}), Lines({"old"}) + "\x1A" + Lines({tail, a})},
+        {LogOf({"old"}) + "\x1A" + LogOf({tail}), LogOf({"old"}) + "\x1A" + LogOf({tail, a})},
     };
     std::vector<ScanCase> cases;
     cases.reserve(archives.size() + 1);
     for (const auto& [old, after] : archives) {
         cases.push_back({"an existing archive",
-                         {{"Data.tel", Lines({a})}, {"Dt032024.tel", old}},
+                         {{"Data.tel", LogOf({a})}, {"Dt032024.tel", old}},
                          {{"Data.tel", ""}, {"Dt032024.tel", after}},
                          {{"Data.tel", {"Dt032024.tel"}}}});
     }
     // An archive whose name differs in case is the same archive.
     cases.push_back({"an archive named in capitals",
-                     {{"Data.tel", Lines({a})}, {"DT032024.TEL", Lines({"old"})}},
-                     {{"Data.tel", ""}, {"DT032024.TEL", Lines({"old", a})}},
+                     {{"Data.tel", LogOf({a})}, {"DT032024.TEL", LogOf({"old"})}},
+                     {{"Data.tel", ""}, {"DT032024.TEL", LogOf({"old", a})}},
                      {{"Data.tel", {"Dt032024.tel"}}}});
     RunScanCases(cases);
 }
@@ -248,38 +256,38 @@ TEST(CallarchScan, EveryLogThatExistsIsPassedInTurn) {
     RunScanCases({
         {"neither log", {}, {}, {}},
         {"only DataQUOR.txt",
-         {{"DataQUOR.txt", Lines({old, kept})}},
-         {{"DataQUOR.txt", Lines({kept})}, {"QU032024.tel", Lines({old})}},
+         {{"DataQUOR.txt", LogOf({old, kept})}},
+         {{"DataQUOR.txt", LogOf({kept})}, {"QU032024.tel", LogOf({old})}},
          {{"DataQUOR.txt", {"QU032024.tel"}}}},
         {"both logs, the second archives nothing",
-         {{"Data.tel", Lines({old, kept})}, {"DataQUOR.txt", Lines({kept})}},
-         {{"Data.tel", Lines({kept})},
-          {"DataQUOR.txt", Lines({kept})},
-          {"Dt032024.tel", Lines({old})}},
+         {{"Data.tel", LogOf({old, kept})}, {"DataQUOR.txt", LogOf({kept})}},
+         {{"Data.tel", LogOf({kept})},
+          {"DataQUOR.txt", LogOf({kept})},
+          {"Dt032024.tel", LogOf({old})}},
          {{"Data.tel", {"Dt032024.tel"}}, {"DataQUOR.txt", {}}}},
         {"both logs archive",
-         {{"Data.tel", Lines({kept, old})}, {"DataQUOR.txt", Lines({old})}},
-         {{"Data.tel", Lines({kept})},
+         {{"Data.tel", LogOf({kept, old})}, {"DataQUOR.txt", LogOf({old})}},
+         {{"Data.tel", LogOf({kept})},
           {"DataQUOR.txt", ""},
-          {"Dt032024.tel", Lines({old})},
-          {"QU032024.tel", Lines({old})}},
+          {"Dt032024.tel", LogOf({old})},
+          {"QU032024.tel", LogOf({old})}},
          {{"Data.tel", {"Dt032024.tel"}}, {"DataQUOR.txt", {"QU032024.tel"}}}},
         {"an empty log", {{"Data.tel", ""}}, {{"Data.tel", ""}}, {{"Data.tel", {}}}},
         {"lines of 255 characters",
-         {{"Data.tel", Lines({longOld, longKept})}},
-         {{"Data.tel", Lines({longKept})}, {"Dt032024.tel", Lines({longOld})}},
+         {{"Data.tel", LogOf({longOld, longKept})}},
+         {{"Data.tel", LogOf({longKept})}, {"Dt032024.tel", LogOf({longOld})}},
          {{"Data.tel", {"Dt032024.tel"}}}},
         {"a last line without a line end",
-         {{"Data.tel", Lines({old}) + kept}},
-         {{"Data.tel", Lines({kept})}, {"Dt032024.tel", Lines({old})}},
+         {{"Data.tel", LogOf({old}) + kept}},
+         {{"Data.tel", LogOf({kept})}, {"Dt032024.tel", LogOf({old})}},
          {{"Data.tel", {"Dt032024.tel"}}}},
         {"a temporary file left by a stopped run",
-         {{"Data.tel", Lines({kept})}, {"DataTel.tmp", Lines({"stale", old})}},
-         {{"Data.tel", Lines({kept})}},
+         {{"Data.tel", LogOf({kept})}, {"DataTel.tmp", LogOf({"stale", old})}},
+         {{"Data.tel", LogOf({kept})}},
          {{"Data.tel", {}}}},
         {"a log named in capitals keeps its name",
-         {{"DATA.TEL", Lines({old, kept})}},
-         {{"DATA.TEL", Lines({kept})}, {"Dt032024.tel", Lines({old})}},
+         {{"DATA.TEL", LogOf({old, kept})}},
+         {{"DATA.TEL", LogOf({kept})}, {"Dt032024.tel", LogOf({old})}},
          {{"Data.tel", {"Dt032024.tel"}}}},
     });
 }
@@ -338,7 +346,7 @@ TEST(CallarchScan, LinesOfManyMonthsInRandomOrderLandInOrder) {
         std::snprintf(name, sizeof name, "Dt%02d%d.tel", month.first, month.second);
         return std::string(name);
     };
-    before[archiveOf(months[0])] = Lines({"old"});
+    before[archiveOf(months[0])] = LogOf({"old"});
     before[archiveOf(months[5])] = "cut";  // ends without a line end
     after = before;
     after[archiveOf(months[5])] += "\r\n";
@@ -376,7 +384,7 @@ TEST(CallarchScan, LinesOfManyMonthsInRandomOrderLandInOrder) {
         const RunResult r = RunTool("callarch", scratch, options);
         EXPECT_EQ(r.exitCode, 0) << r.out;
         EXPECT_TRUE(r.out == Transcript({{"Data.tel", switches}}));
-        EXPECT_TRUE(Contents(scratch) == after);
+        EXPECT_TRUE(WithoutSettings(Contents(scratch)) == after);
     }
 }
 
@@ -388,8 +396,8 @@ TEST(CallarchScan, TwoArchiveNamesOfOneFileGetTheirLinesInTurn) {
     const std::string a2 = Call("11/03/24", "8-812-555-01-03");
     const std::string b2 = Call("11/02/24", "8-812-555-01-04");
     Scratch scratch;
-    scratch.Write("Data.tel", Lines({a1, b1, a2, b2}));
-    scratch.Write("Dt032024.tel", Lines({"old"}));
+    scratch.Write("Data.tel", LogOf({a1, b1, a2, b2}));
+    scratch.Write("Dt032024.tel", LogOf({"old"}));
     std::filesystem::create_symlink("Dt032024.tel", scratch.dir / "Dt022024.tel");
     RunOptions options;
     options.date = kToday;
@@ -399,7 +407,7 @@ TEST(CallarchScan, TwoArchiveNamesOfOneFileGetTheirLinesInTurn) {
     EXPECT_EQ(r.out,
               Transcript({{"Data.tel",
                            {"Dt032024.tel", "Dt022024.tel", "Dt032024.tel", "Dt022024.tel"}}}));
-    EXPECT_EQ(scratch.Read("Dt032024.tel"), Lines({"old", a1, b1, a2, b2}));
+    EXPECT_EQ(scratch.Read("Dt032024.tel"), LogOf({"old", a1, b1, a2, b2}));
     EXPECT_TRUE(std::filesystem::is_symlink(scratch.dir / "Dt022024.tel"));
     EXPECT_EQ(scratch.Read("Data.tel"), "");
 }
@@ -412,21 +420,24 @@ TEST(CallarchSchedule, ScansOnlyWhenThePeriodHasPassed) {
         int scanPeriod;
         bool due;
     } cases[] = {
-        {"20/05/24", "2024-05-20", 0, true},
-        {"20/05/24", "2024-05-19", 0, false},
-        {"20/05/24", "2024-05-20", 1, false},
-        {"20/05/24", "2024-05-21", 1, true},
-        {"20/05/24", "2024-05-21", 2, false},
-        {"20/05/24", "2024-05-22", 2, true},
-        {"20/05/24", "2024-05-26", 7, false},
-        {"20/05/24", "2024-05-27", 7, true},
-        {"20/05/24", "2024-06-30", 7, true},
-        {"20/05/24", "2024-05-15", -5, true},
-        {"20/05/24", "2024-05-14", -5, false},
+        {.lastUpdate = "20/05/24", .today = "2024-05-20", .scanPeriod = 0, .due = true},
+        {.lastUpdate = "20/05/24", .today = "2024-05-19", .scanPeriod = 0, .due = false},
+        {.lastUpdate = "20/05/24", .today = "2024-05-20", .scanPeriod = 1, .due = false},
+        {.lastUpdate = "20/05/24", .today = "2024-05-21", .scanPeriod = 1, .due = true},
+        {.lastUpdate = "20/05/24", .today = "2024-05-21", .scanPeriod = 2, .due = false},
+        {.lastUpdate = "20/05/24", .today = "2024-05-22", .scanPeriod = 2, .due = true},
+        {.lastUpdate = "20/05/24", .today = "2024-05-26", .scanPeriod = 7, .due = false},
+        {.lastUpdate = "20/05/24", .today = "2024-05-27", .scanPeriod = 7, .due = true},
+        {.lastUpdate = "20/05/24", .today = "2024-06-30", .scanPeriod = 7, .due = true},
+        {.lastUpdate = "20/05/24", .today = "2024-05-15", .scanPeriod = -5, .due = true},
+        {.lastUpdate = "20/05/24", .today = "2024-05-14", .scanPeriod = -5, .due = false},
         // A long period does not wrap round to a scan every day.
-        {"20/05/24", "2024-05-20", 32767, false},
-        {"", "2064-10-03", 0, true},
-        {"", "2064-10-04", 0, false},  // from here on today's day number is negative
+        {.lastUpdate = "20/05/24", .today = "2024-05-20", .scanPeriod = 32767, .due = false},
+        {.lastUpdate = "", .today = "2064-10-03", .scanPeriod = 0, .due = true},
+        {.lastUpdate = "",
+         .today = "2064-10-04",
+         .scanPeriod = 0,
+         .due = false},  // from here on today's day number is negative
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("LastUpdate=" + c.lastUpdate + " ScanPeriod=" + std::to_string(c.scanPeriod) +
@@ -436,7 +447,7 @@ TEST(CallarchSchedule, ScansOnlyWhenThePeriodHasPassed) {
         if (!c.lastUpdate.empty()) settings += "LastUpdate=" + c.lastUpdate + "\r\n";
         settings += "ScanPeriod=" + std::to_string(c.scanPeriod) + "\r\n";
         scratch.Write(kSettings, settings);
-        scratch.Write("Data.tel", Lines({old}));
+        scratch.Write("Data.tel", LogOf({old}));
         const RunResult r = Callarch(scratch, c.today);
         EXPECT_EQ(r.exitCode, 0) << r.out;
         const std::string lastUpdate = c.lastUpdate.empty() ? "01/01/00" : c.lastUpdate;
@@ -444,11 +455,12 @@ TEST(CallarchSchedule, ScansOnlyWhenThePeriodHasPassed) {
             const std::string today =
                 c.today.substr(8, 2) + "/" + c.today.substr(5, 2) + "/" + c.today.substr(2, 2);
             EXPECT_EQ(r.out, Transcript({{"Data.tel", {"Dt032024.tel"}}}, c.scanPeriod));
-            EXPECT_EQ(Contents(scratch), (Files{{"Data.tel", ""}, {"Dt032024.tel", Lines({old})}}));
+            EXPECT_EQ(WithoutSettings(Contents(scratch)),
+                      (Files{{"Data.tel", ""}, {"Dt032024.tel", LogOf({old})}}));
             EXPECT_EQ(scratch.Read(kSettings), Settings(31, today, c.scanPeriod));
         } else {
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(Contents(scratch), (Files{{"Data.tel", Lines({old})}}));
+            EXPECT_EQ(WithoutSettings(Contents(scratch)), (Files{{"Data.tel", LogOf({old})}}));
             EXPECT_EQ(scratch.Read(kSettings), Settings(31, lastUpdate, c.scanPeriod));
         }
     }
@@ -461,50 +473,80 @@ TEST(CallarchSettings, KeysAreFoundAnywhereAndTheFixedFormIsSaved) {
         std::string today;
         std::string saved;
     } cases[] = {
-        {"no file", "-", kToday, Settings(31, "20/05/24", 0)},
-        {"an empty file", "", kToday, Settings(31, "20/05/24", 0)},
-        {"the saved form, then more lines that are not read",
-         Settings(40, "19/05/24", 0) + Lines({"ScanPeriod=9", "SavingDayCount=3"}), kToday,
-         Settings(40, "20/05/24", 0)},
-        {"a four-digit year, keys in another order",
-         Lines({"ScanPeriod=7", "LastUpdate=20/05/2024"}), "2024-05-26",
-         Settings(31, "20/05/24", 7)},
-        {"a negative saving period becomes 0, a negative scan period stays",
-         Lines({"SavingDayCount=-5", "ScanPeriod=-5"}), kToday, Settings(0, "20/05/24", -5)},
-        {"16-bit values", Lines({"SavingDayCount=40000", "ScanPeriod=70000"}), kToday,
-         Settings(0, "20/05/24", 4464)},
-        {"a blank ahead of the key shifts the value column", Lines({" SavingDayCount=10"}), kToday,
-         Settings(0, "20/05/24", 0)},
-        {"a blank behind the equals sign", Lines({"SavingDayCount= 10"}), kToday,
-         Settings(10, "20/05/24", 0)},
-        {"a blank at the end of the value", Lines({"SavingDayCount=10 "}), kToday,
-         Settings(0, "20/05/24", 0)},
-        {"a hexadecimal value", Lines({"ScanPeriod=$A"}), "2024-05-20",
-         Settings(31, "20/05/24", 10)},
-        {"a key in another case is no key and does not count",
-         Lines({"savingdaycount=10", "ScanPeriod=1", "ScanPeriod=2", "SavingDayCount=5"}), kToday,
-         Settings(5, "20/05/24", 2)},
-        {"three matches end the loading",
-         Lines({"ScanPeriod=1", "ScanPeriod=2", "ScanPeriod=3", "SavingDayCount=5"}), kToday,
-         Settings(31, "20/05/24", 3)},
-        {"blank lines and other lines are skipped and dropped",
-         Lines({"", "# archiver", "ScanPeriod=3", "", "Comment=1"}), kToday,
-         Settings(31, "20/05/24", 3)},
-        {"each test sees the line as the test before left it",
-         Lines({"SavingDayCount=ScanPeriod=5"}), kToday, Settings(0, "20/05/24", 5)},
+        {.what = "no file", .file = "-", .today = kToday, .saved = Settings(31, "20/05/24", 0)},
+        {.what = "an empty file",
+         .file = "",
+         .today = kToday,
+         .saved = Settings(31, "20/05/24", 0)},
+        {.what = "the saved form, then more lines that are not read",
+         .file = Settings(40, "19/05/24", 0) + LogOf({"ScanPeriod=9", "SavingDayCount=3"}),
+         .today = kToday,
+         .saved = Settings(40, "20/05/24", 0)},
+        {.what = "a four-digit year, keys in another order",
+         .file = LogOf({"ScanPeriod=7", "LastUpdate=20/05/2024"}),
+         .today = "2024-05-26",
+         .saved = Settings(31, "20/05/24", 7)},
+        {.what = "a negative saving period becomes 0, a negative scan period stays",
+         .file = LogOf({"SavingDayCount=-5", "ScanPeriod=-5"}),
+         .today = kToday,
+         .saved = Settings(0, "20/05/24", -5)},
+        {.what = "16-bit values",
+         .file = LogOf({"SavingDayCount=40000", "ScanPeriod=70000"}),
+         .today = kToday,
+         .saved = Settings(0, "20/05/24", 4464)},
+        {.what = "a blank ahead of the key shifts the value column",
+         .file = LogOf({" SavingDayCount=10"}),
+         .today = kToday,
+         .saved = Settings(0, "20/05/24", 0)},
+        {.what = "a blank behind the equals sign",
+         .file = LogOf({"SavingDayCount= 10"}),
+         .today = kToday,
+         .saved = Settings(10, "20/05/24", 0)},
+        {.what = "a blank at the end of the value",
+         .file = LogOf({"SavingDayCount=10 "}),
+         .today = kToday,
+         .saved = Settings(0, "20/05/24", 0)},
+        {.what = "a hexadecimal value",
+         .file = LogOf({"ScanPeriod=$A"}),
+         .today = "2024-05-20",
+         .saved = Settings(31, "20/05/24", 10)},
+        {.what = "a key in another case is no key and does not count",
+         .file = LogOf({"savingdaycount=10", "ScanPeriod=1", "ScanPeriod=2", "SavingDayCount=5"}),
+         .today = kToday,
+         .saved = Settings(5, "20/05/24", 2)},
+        {.what = "three matches end the loading",
+         .file = LogOf({"ScanPeriod=1", "ScanPeriod=2", "ScanPeriod=3", "SavingDayCount=5"}),
+         .today = kToday,
+         .saved = Settings(31, "20/05/24", 3)},
+        {.what = "blank lines and other lines are skipped and dropped",
+         .file = LogOf({"", "# archiver", "ScanPeriod=3", "", "Comment=1"}),
+         .today = kToday,
+         .saved = Settings(31, "20/05/24", 3)},
+        {.what = "each test sees the line as the test before left it",
+         .file = LogOf({"SavingDayCount=ScanPeriod=5"}),
+         .today = kToday,
+         .saved = Settings(0, "20/05/24", 5)},
         // The value always starts at column 12 of the line, wherever the key stands.
-        {"a date value taken from the fixed column",
-         Lines({"  LastUpdate=20/05/24", "ScanPeriod=9000"}), kToday,
-         Settings(31, "00/00/00", 9000)},
-        {"a date value too short for its day or month", Lines({"LastUpdate=5", "ScanPeriod=9000"}),
-         kToday, Settings(31, "00/00/00", 9000)},
-        {"a date value without a year", Lines({"LastUpdate=20/05", "ScanPeriod=9000"}), kToday,
-         Settings(31, "20/05/00", 9000)},
-        {"a blank behind the year makes it 2000, so the scan is due",
-         Lines({"LastUpdate=20/05/24 ", "ScanPeriod=7"}), "2024-05-26",
-         Settings(31, "26/05/24", 7)},
-        {"a year before 2000 is saved as 00", Lines({"ScanPeriod=-10"}), "1999-12-31",
-         Settings(31, "31/12/00", -10)},
+        {.what = "a date value taken from the fixed column",
+         .file = LogOf({"  LastUpdate=20/05/24", "ScanPeriod=9000"}),
+         .today = kToday,
+         .saved = Settings(31, "00/00/00", 9000)},
+        {.what = "a date value too short for its day or month",
+         .file = LogOf({"LastUpdate=5", "ScanPeriod=9000"}),
+         .today = kToday,
+         .saved = Settings(31, "00/00/00", 9000)},
+        {.what = "a date value without a year",
+         .file = LogOf({"LastUpdate=20/05", "ScanPeriod=9000"}),
+         .today = kToday,
+         .saved = Settings(31, "20/05/00", 9000)},
+        {.what = "a blank behind the year makes it 2000, so the scan is due",
+         .file = LogOf({"LastUpdate=20/05/24 ", "ScanPeriod=7"}),
+         .today = "2024-05-26",
+         .saved = Settings(31, "26/05/24", 7)},
+        {.what = "a year before 2000 is saved as 00",
+         .file = LogOf({"ScanPeriod=-10"}),
+         .today = "1999-12-31",
+         .saved = Settings(31, "31/12/00", -10)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -520,7 +562,7 @@ TEST(CallarchSettings, KeysAreFoundAnywhereAndTheFixedFormIsSaved) {
 // Lines enough to pass a file size limit: n records of the given date.
 std::string ManyCalls(const std::string& date, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += Lines({Call(date, "8(495)123-" + std::to_string(10000 + i))});
+    for (int i = 0; i < n; ++i) s += LogOf({Call(date, "8(495)123-" + std::to_string(10000 + i))});
     return s;
 }
 
@@ -531,8 +573,8 @@ std::string UpToOk(const std::vector<Pass>& passes) {
 }
 
 TEST(CallarchFailures, AFailedOperationStopsTheRunAndLeavesEveryLine) {
-    const std::string old = Lines({Call("10/03/24")});
-    const std::string kept = Lines({Call("15/05/24")});
+    const std::string old = LogOf({Call("10/03/24")});
+    const std::string kept = LogOf({Call("15/05/24")});
     const std::string bigOld = ManyCalls("11/03/24", 3000);  // about 190 KB
     const std::string bigKept = ManyCalls("16/05/24", 3000);
     const std::string settings = Settings(31, "01/05/24", 0);
@@ -546,68 +588,71 @@ TEST(CallarchFailures, AFailedOperationStopsTheRunAndLeavesEveryLine) {
         Files after;        // files whose content is known afterwards
         std::vector<std::string> absent;
     } cases[] = {
-        {"a read-only first log",
-         {{"Data.tel", old}, {"DataQUOR.txt", old}, {kSettings, settings}},
-         {"Data.tel"},
-         -1,
-         5,
-         UpToOk({{"Data.tel", {}}}),
-         {{"Data.tel", old}, {"DataQUOR.txt", old}, {kSettings, settings}},
-         {"Dt032024.tel", "QU032024.tel", "DataTel.tmp"}},
-        {"a read-only second log, after the first was done",
-         {{"Data.tel", old + kept}, {"DataQUOR.txt", old}, {kSettings, settings}},
-         {"DataQUOR.txt"},
-         -1,
-         5,
-         UpToOk({{"Data.tel", {"Dt032024.tel"}}, {"DataQUOR.txt", {}}}),
-         {{"Data.tel", kept}, {"Dt032024.tel", old}, {"DataQUOR.txt", old}, {kSettings, settings}},
-         {"QU032024.tel", "DataTel.tmp"}},
-        {"a full disk while writing the kept lines",
-         {{"Data.tel", bigKept + old}, {kSettings, settings}},
-         {},
-         100000,
-         101,
-         UpToOk({{"Data.tel", {}}}),
-         {{"Data.tel", bigKept + old}, {kSettings, settings}},
-         {"Dt032024.tel", "DataTel.tmp", "DataTel.jnl"}},
-        {"a full disk while writing an archive",
-         {{"Data.tel", kept + bigOld}, {kSettings, settings}},
-         {},
-         100000,
-         101,
-         UpToOk({{"Data.tel", {"Dt032024.tel"}}}),
-         {{"Data.tel", kept + bigOld}, {kSettings, settings}},
-         {"Dt032024.tel", "DataTel.tmp", "DataTel.jnl"}},
-        {"a full disk in the second log's pass",
-         {{"Data.tel", old + kept}, {"DataQUOR.txt", bigKept}, {kSettings, settings}},
-         {},
-         100000,
-         101,
-         UpToOk({{"Data.tel", {"Dt032024.tel"}}, {"DataQUOR.txt", {}}}),
-         {{"Data.tel", kept},
-          {"Dt032024.tel", old},
-          {"DataQUOR.txt", bigKept},
-          {kSettings, settings}},
-         {"QU032024.tel"}},
+        {.what = "a read-only first log",
+         .before = {{"Data.tel", old}, {"DataQUOR.txt", old}, {kSettings, settings}},
+         .readOnly = {"Data.tel"},
+         .fileSizeLimit = -1,
+         .exitCode = 5,
+         .shown = UpToOk({{"Data.tel", {}}}),
+         .after = {{"Data.tel", old}, {"DataQUOR.txt", old}, {kSettings, settings}},
+         .absent = {"Dt032024.tel", "QU032024.tel", "DataTel.tmp"}},
+        {.what = "a read-only second log, after the first was done",
+         .before = {{"Data.tel", old + kept}, {"DataQUOR.txt", old}, {kSettings, settings}},
+         .readOnly = {"DataQUOR.txt"},
+         .fileSizeLimit = -1,
+         .exitCode = 5,
+         .shown = UpToOk({{"Data.tel", {"Dt032024.tel"}}, {"DataQUOR.txt", {}}}),
+         .after = {{"Data.tel", kept},
+                   {"Dt032024.tel", old},
+                   {"DataQUOR.txt", old},
+                   {kSettings, settings}},
+         .absent = {"QU032024.tel", "DataTel.tmp"}},
+        {.what = "a full disk while writing the kept lines",
+         .before = {{"Data.tel", bigKept + old}, {kSettings, settings}},
+         .readOnly = {},
+         .fileSizeLimit = 100000,
+         .exitCode = 101,
+         .shown = UpToOk({{"Data.tel", {}}}),
+         .after = {{"Data.tel", bigKept + old}, {kSettings, settings}},
+         .absent = {"Dt032024.tel", "DataTel.tmp", "DataTel.jnl"}},
+        {.what = "a full disk while writing an archive",
+         .before = {{"Data.tel", kept + bigOld}, {kSettings, settings}},
+         .readOnly = {},
+         .fileSizeLimit = 100000,
+         .exitCode = 101,
+         .shown = UpToOk({{"Data.tel", {"Dt032024.tel"}}}),
+         .after = {{"Data.tel", kept + bigOld}, {kSettings, settings}},
+         .absent = {"Dt032024.tel", "DataTel.tmp", "DataTel.jnl"}},
+        {.what = "a full disk in the second log's pass",
+         .before = {{"Data.tel", old + kept}, {"DataQUOR.txt", bigKept}, {kSettings, settings}},
+         .readOnly = {},
+         .fileSizeLimit = 100000,
+         .exitCode = 101,
+         .shown = UpToOk({{"Data.tel", {"Dt032024.tel"}}, {"DataQUOR.txt", {}}}),
+         .after = {{"Data.tel", kept},
+                   {"Dt032024.tel", old},
+                   {"DataQUOR.txt", bigKept},
+                   {kSettings, settings}},
+         .absent = {"QU032024.tel"}},
         // Saving comes last, after the scan if one was due.
-        {"a read-only settings file",
-         {{"Data.tel", old + kept}, {kSettings, settings}},
-         {kSettings},
-         -1,
-         5,
-         Transcript({{"Data.tel", {"Dt032024.tel"}}}),
-         {{"Data.tel", kept}, {"Dt032024.tel", old}, {kSettings, settings}},
-         {"DataTel.tmp"}},
+        {.what = "a read-only settings file",
+         .before = {{"Data.tel", old + kept}, {kSettings, settings}},
+         .readOnly = {kSettings},
+         .fileSizeLimit = -1,
+         .exitCode = 5,
+         .shown = Transcript({{"Data.tel", {"Dt032024.tel"}}}),
+         .after = {{"Data.tel", kept}, {"Dt032024.tel", old}, {kSettings, settings}},
+         .absent = {"DataTel.tmp"}},
         // A day without a scan shows nothing, so a small limit hits the settings alone;
         // they stay as they were.
-        {"a full disk while saving the settings",
-         {{"Data.tel", old}, {kSettings, Settings(31, "20/05/24", 7)}},
-         {},
-         40,
-         101,
-         "",
-         {{"Data.tel", old}, {kSettings, Settings(31, "20/05/24", 7)}},
-         {"Dt032024.tel", "DataTel.tmp", "Scan.jnl"}},
+        {.what = "a full disk while saving the settings",
+         .before = {{"Data.tel", old}, {kSettings, Settings(31, "20/05/24", 7)}},
+         .readOnly = {},
+         .fileSizeLimit = 40,
+         .exitCode = 101,
+         .shown = "",
+         .after = {{"Data.tel", old}, {kSettings, Settings(31, "20/05/24", 7)}},
+         .absent = {"Dt032024.tel", "DataTel.tmp", "Scan.jnl"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -615,17 +660,10 @@ TEST(CallarchFailures, AFailedOperationStopsTheRunAndLeavesEveryLine) {
         WriteFiles(scratch, c.before);
         for (const std::string& name : c.readOnly) chmod(scratch.Path(name).c_str(), 0444);
         const RunResult r = Callarch(scratch, kToday, c.fileSizeLimit);
-        EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
         // The report follows the last message on a line of its own; nothing of the run's
         // end is shown.
-        const std::size_t at = r.out.find("Runtime error");
-        ASSERT_NE(at, std::string::npos) << r.out;
-        const std::string code = std::to_string(1000 + c.exitCode).substr(1);
-        const std::regex report("Runtime error " + code + " at 0000:[0-9A-F]{4}\\.\r\n");
-        EXPECT_TRUE(std::regex_match(r.out.substr(at), report)) << r.out.substr(at);
-        EXPECT_EQ(r.out.substr(0, at),
-                  c.shown.empty() || c.shown.ends_with('\n') ? c.shown : c.shown + "\n");
-        const Files found = Contents(scratch, true);
+        ASSERT_NO_FATAL_FAILURE(ExpectReport(r, c.exitCode, c.shown));
+        const Files found = Contents(scratch);
         for (const auto& [name, bytes] : c.after) {
             ASSERT_TRUE(found.contains(name)) << name;
             EXPECT_EQ(found.at(name), bytes) << name;

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,12 +35,6 @@ RunResult Callfix(const Scratch& scratch, const std::string& date = kToday,
     options.date = date;
     options.fileSizeLimit = fileSizeLimit;
     return RunTool("callfix", scratch, options);
-}
-
-bool IsReport(const std::string& text, int code) {
-    char pattern[64];
-    std::snprintf(pattern, sizeof pattern, "Runtime error %03d at 0000:[0-9A-F]{4}\\.\r\n", code);
-    return std::regex_match(text, std::regex(pattern));
 }
 
 // A log of lines, each either kept (as given in out) or dropped.
@@ -76,41 +69,44 @@ void ExpectPass(const Pass& pass) {
 
 TEST(CallfixPass, BringsYearsBeforeTheCurrentOneUpToIt) {
     const Pass passes[] = {
-        {kToday,
-         0,
-         {
-             {Call("00", "00:01:30"), Call("24", "00:01:30")},
-             {Call("05", "00:01:30"), Call("24", "00:01:30")},
-             {Call("23", "00:01:30"), Call("24", "00:01:30")},
-             {Call("24", "00:01:30"), Call("24", "00:01:30")},
-             {Call("25", "00:01:30"), Call("25", "00:01:30")},
-             {Call("98", "00:01:30"), Call("98", "00:01:30")},
-             {Call(" 5", "00:01:30"), Call("24", "00:01:30")},
-             {Call("-5", "00:01:30"), Call("24", "00:01:30")},
-             {Call("ab", "00:01:30"), Call("24", "00:01:30")},
-             // Short lines keep their length: a column beyond the end reads as a blank.
-             {"20/05/98", "20/05/98"},
-             {"20/05/9", "20/05/2"},
-             {"20/05/", "20/05/"},
-             {"", ""},
-             // A line of 255 characters is the longest a log may hold.
-             {Call("05", "00:01:30") + std::string(204, 'x'),
-              Call("24", "00:01:30") + std::string(204, 'x')},
-         }},
-        {"2031-01-01",
-         0,
-         {
-             {Call("24", "00:01:30"), Call("31", "00:01:30")},
-             {Call("31", "00:01:30"), Call("31", "00:01:30")},
-             {Call("35", "00:01:30"), Call("35", "00:01:30")},
-         }},
-        {"2009-12-31",
-         0,
-         {
-             {Call("00", "00:01:30"), Call("09", "00:01:30")},
-             {Call("09", "00:01:30"), Call("09", "00:01:30")},
-             {Call("10", "00:01:30"), Call("10", "00:01:30")},
-         }},
+        {.date = kToday,
+         .minDuration = 0,
+         .lines =
+             {
+                 {Call("00", "00:01:30"), Call("24", "00:01:30")},
+                 {Call("05", "00:01:30"), Call("24", "00:01:30")},
+                 {Call("23", "00:01:30"), Call("24", "00:01:30")},
+                 {Call("24", "00:01:30"), Call("24", "00:01:30")},
+                 {Call("25", "00:01:30"), Call("25", "00:01:30")},
+                 {Call("98", "00:01:30"), Call("98", "00:01:30")},
+                 {Call(" 5", "00:01:30"), Call("24", "00:01:30")},
+                 {Call("-5", "00:01:30"), Call("24", "00:01:30")},
+                 {Call("ab", "00:01:30"), Call("24", "00:01:30")},
+                 // Short lines keep their length: a column beyond the end reads as a blank.
+                 {"20/05/98", "20/05/98"},
+                 {"20/05/9", "20/05/2"},
+                 {"20/05/", "20/05/"},
+                 {"", ""},
+                 // A line of 255 characters is the longest a log may hold.
+                 {Call("05", "00:01:30") + std::string(204, 'x'),
+                  Call("24", "00:01:30") + std::string(204, 'x')},
+             }},
+        {.date = "2031-01-01",
+         .minDuration = 0,
+         .lines =
+             {
+                 {Call("24", "00:01:30"), Call("31", "00:01:30")},
+                 {Call("31", "00:01:30"), Call("31", "00:01:30")},
+                 {Call("35", "00:01:30"), Call("35", "00:01:30")},
+             }},
+        {.date = "2009-12-31",
+         .minDuration = 0,
+         .lines =
+             {
+                 {Call("00", "00:01:30"), Call("09", "00:01:30")},
+                 {Call("09", "00:01:30"), Call("09", "00:01:30")},
+                 {Call("10", "00:01:30"), Call("10", "00:01:30")},
+             }},
     };
     for (const Pass& p : passes) ExpectPass(p);
 }
@@ -118,65 +114,71 @@ TEST(CallfixPass, BringsYearsBeforeTheCurrentOneUpToIt) {
 TEST(CallfixPass, DropsCallsShorterThanTheMinimum) {
     const std::string head = "20/05/24 12:34:56 ";
     const Pass passes[] = {
-        {kToday,
-         60,
-         {
-             {Call("24", "00:01:00"), Call("24", "00:01:00")},
-             {Call("24", "00:00:59"), std::nullopt},
-             {Call("24", "00:01:01"), Call("24", "00:01:01")},
-             {Call("24", "00:00:60"), Call("24", "00:00:60")},
-             {Call("24", "01:00:00"), Call("24", "01:00:00")},
-             {Call("24", "00:00:00"), std::nullopt},
-             {Call("24", "ab:cd:ef"), std::nullopt},
-             {Call("05", "00:00:59"), std::nullopt},
-             {Call("05", "00:01:00"), Call("24", "00:01:00")},
-         }},
+        {.date = kToday,
+         .minDuration = 60,
+         .lines =
+             {
+                 {Call("24", "00:01:00"), Call("24", "00:01:00")},
+                 {Call("24", "00:00:59"), std::nullopt},
+                 {Call("24", "00:01:01"), Call("24", "00:01:01")},
+                 {Call("24", "00:00:60"), Call("24", "00:00:60")},
+                 {Call("24", "01:00:00"), Call("24", "01:00:00")},
+                 {Call("24", "00:00:00"), std::nullopt},
+                 {Call("24", "ab:cd:ef"), std::nullopt},
+                 {Call("05", "00:00:59"), std::nullopt},
+                 {Call("05", "00:01:00"), Call("24", "00:01:00")},
+             }},
         // Long calls stay: the duration is no 16-bit number.
-        {kToday,
-         0,
-         {
-             {Call("24", "10:00:00"), Call("24", "10:00:00")},
-             {Call("24", "18:12:16"), Call("24", "18:12:16")},
-             {Call("24", "09:06:08"), Call("24", "09:06:08")},
-             {Call("24", "99:99:99"), Call("24", "99:99:99")},
-             {Call("24", "00:00:00"), Call("24", "00:00:00")},
-             {Call("24", "00:00:-1"), std::nullopt},
-             {Call("24", "xx:xx:xx"), Call("24", "xx:xx:xx")},
-             {"", ""},
-         }},
-        {kToday,
-         32767,
-         {
-             {Call("24", "09:06:07"), Call("24", "09:06:07")},
-             {Call("24", "09:06:06"), std::nullopt},
-             {Call("24", "10:00:00"), Call("24", "10:00:00")},
-             {Call("24", "18:12:16"), Call("24", "18:12:16")},
-         }},
-        {kToday,
-         -5,
-         {
-             {Call("24", "00:00:-5"), Call("24", "00:00:-5")},
-             {Call("24", "00:00:-6"), std::nullopt},
-             {Call("24", "00:-1:00"), std::nullopt},
-             {Call("24", "-1:99:99"), Call("24", "-1:99:99")},
-             {Call("24", "00:00:00"), Call("24", "00:00:00")},
-             {"", ""},
-         }},
+        {.date = kToday,
+         .minDuration = 0,
+         .lines =
+             {
+                 {Call("24", "10:00:00"), Call("24", "10:00:00")},
+                 {Call("24", "18:12:16"), Call("24", "18:12:16")},
+                 {Call("24", "09:06:08"), Call("24", "09:06:08")},
+                 {Call("24", "99:99:99"), Call("24", "99:99:99")},
+                 {Call("24", "00:00:00"), Call("24", "00:00:00")},
+                 {Call("24", "00:00:-1"), std::nullopt},
+                 {Call("24", "xx:xx:xx"), Call("24", "xx:xx:xx")},
+                 {"", ""},
+             }},
+        {.date = kToday,
+         .minDuration = 32767,
+         .lines =
+             {
+                 {Call("24", "09:06:07"), Call("24", "09:06:07")},
+                 {Call("24", "09:06:06"), std::nullopt},
+                 {Call("24", "10:00:00"), Call("24", "10:00:00")},
+                 {Call("24", "18:12:16"), Call("24", "18:12:16")},
+             }},
+        {.date = kToday,
+         .minDuration = -5,
+         .lines =
+             {
+                 {Call("24", "00:00:-5"), Call("24", "00:00:-5")},
+                 {Call("24", "00:00:-6"), std::nullopt},
+                 {Call("24", "00:-1:00"), std::nullopt},
+                 {Call("24", "-1:99:99"), Call("24", "-1:99:99")},
+                 {Call("24", "00:00:00"), Call("24", "00:00:00")},
+                 {"", ""},
+             }},
         // A group wholly or partly beyond the end of the line counts 0.
-        {kToday,
-         3600,
-         {
-             {head + "01", head + "01"},
-             {head + "0", std::nullopt},
-             {Call("24", "00:59:59"), std::nullopt},
-         }},
-        {kToday,
-         61,
-         {
-             {head + "00:01:5", std::nullopt},
-             {head + "00:01:05", head + "00:01:05"},
-             {"", std::nullopt},
-         }},
+        {.date = kToday,
+         .minDuration = 3600,
+         .lines =
+             {
+                 {head + "01", head + "01"},
+                 {head + "0", std::nullopt},
+                 {Call("24", "00:59:59"), std::nullopt},
+             }},
+        {.date = kToday,
+         .minDuration = 61,
+         .lines =
+             {
+                 {head + "00:01:5", std::nullopt},
+                 {head + "00:01:05", head + "00:01:05"},
+                 {"", std::nullopt},
+             }},
     };
     for (const Pass& p : passes) ExpectPass(p);
 }
@@ -188,18 +190,19 @@ TEST(CallfixSettings, TheFirstKeyLineSetsTheMinimum) {
         std::optional<std::string> file;
         int minDuration;
     } cases[] = {
-        {std::nullopt, 0},
-        {"", 0},
-        {"Other=30\r\n", 0},
-        {"MinDuration=30\r\n", 30},
-        {"MinDuration=30", 30},
-        {"[calls]\r\nMinDuration=29\r\n", 29},
-        {" MinDuration=30\r\nMinDuration=31\r\n", 0},  // "=30" is no number; no more lines
-        {"minduration=30\r\nMinDuration=31\r\n", 31},
-        {"MinDuration=30\r\nMinDuration=0\r\n", 30},
-        {"MinDuration= 30\r\n", 30},
-        {"MinDuration=30 \r\n", 0},
-        {"MinDuration=-5\r\n", -5},
+        {.file = std::nullopt, .minDuration = 0},
+        {.file = "", .minDuration = 0},
+        {.file = "Other=30\r\n", .minDuration = 0},
+        {.file = "MinDuration=30\r\n", .minDuration = 30},
+        {.file = "MinDuration=30", .minDuration = 30},
+        {.file = "[calls]\r\nMinDuration=29\r\n", .minDuration = 29},
+        {.file = " MinDuration=30\r\nMinDuration=31\r\n",
+         .minDuration = 0},  // "=30" is no number; no more lines
+        {.file = "minduration=30\r\nMinDuration=31\r\n", .minDuration = 31},
+        {.file = "MinDuration=30\r\nMinDuration=0\r\n", .minDuration = 30},
+        {.file = "MinDuration= 30\r\n", .minDuration = 30},
+        {.file = "MinDuration=30 \r\n", .minDuration = 0},
+        {.file = "MinDuration=-5\r\n", .minDuration = -5},
     };
     for (const auto& c : cases) {
         Scratch scratch;
@@ -229,11 +232,11 @@ TEST(CallfixLog, TheLogEndsAtItsTextAndIsReplacedWhole) {
         std::string log;
         std::string after;
     } cases[] = {
-        {"", ""},
+        {.log = "", .after = ""},
         // Marks that only marks follow end the text, as DOS editors leave them.
-        {a + "\r\n\x1A", Call("24", "00:01:30") + "\r\n"},
-        {a + "\r\n20/05/0\x1A\x1A\x1A", Call("24", "00:01:30") + "\r\n20/05/2\r\n"},
-        {b + "\r\n" + a, b + "\r\n" + Call("24", "00:01:30") + "\r\n"},
+        {.log = a + "\r\n\x1A", .after = Call("24", "00:01:30") + "\r\n"},
+        {.log = a + "\r\n20/05/0\x1A\x1A\x1A", .after = Call("24", "00:01:30") + "\r\n20/05/2\r\n"},
+        {.log = b + "\r\n" + a, .after = b + "\r\n" + Call("24", "00:01:30") + "\r\n"},
     };
     for (const auto& c : cases) {
         Scratch scratch;
@@ -290,10 +293,30 @@ TEST(CallfixFailure, AFailedRunLeavesTheLogAsItWas) {
         long long fileSizeLimit;
         std::string shown;
     } cases[] = {
-        {"read-only log", Fault::ReadOnlyLog, 5, small, -1, kShown},
-        {"settings file is a directory", Fault::SettingsDirectory, 5, small, -1, ""},
-        {"disk full in the pass", Fault::DiskFull, 101, big, 4096, kShown},
-        {"disk full at the close", Fault::DiskFull, 101, small, 512, kShown},
+        {.name = "read-only log",
+         .fault = Fault::ReadOnlyLog,
+         .code = 5,
+         .log = small,
+         .fileSizeLimit = -1,
+         .shown = kShown},
+        {.name = "settings file is a directory",
+         .fault = Fault::SettingsDirectory,
+         .code = 5,
+         .log = small,
+         .fileSizeLimit = -1,
+         .shown = ""},
+        {.name = "disk full in the pass",
+         .fault = Fault::DiskFull,
+         .code = 101,
+         .log = big,
+         .fileSizeLimit = 4096,
+         .shown = kShown},
+        {.name = "disk full at the close",
+         .fault = Fault::DiskFull,
+         .code = 101,
+         .log = small,
+         .fileSizeLimit = 512,
+         .shown = kShown},
     };
     for (const auto& c : cases) {
         Scratch scratch;

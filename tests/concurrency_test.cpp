@@ -93,17 +93,6 @@ struct LoggerAboutToAppend {
     }
 };
 
-std::vector<std::string> Lines(const std::string& bytes) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    while (from < bytes.size()) {
-        const std::size_t end = bytes.find("\r\n", from);
-        lines.push_back(bytes.substr(from, end - from));
-        from = end + 2;
-    }
-    return lines;
-}
-
 TEST(Concurrency, NoLineOfALoggerIsLostWhileTheToolsRewriteTheLog) {
     Scratch scratch;
     scratch.Write("Data.tel", StartingLog(3000));
@@ -142,7 +131,7 @@ TEST(Concurrency, NoLineOfALoggerIsLostWhileTheToolsRewriteTheLog) {
         ++runs;
     }
     logger.join();
-    const std::vector<std::string> log = Lines(scratch.Read("Data.tel"));
+    const std::vector<std::string> log = LinesOf(scratch.Read("Data.tel"));
     std::vector<int> seen(collisions + kLoggerLines, 0);
     for (const std::string& line : log) {
         const std::size_t hash = line.find(" #");
@@ -182,7 +171,7 @@ TEST(Concurrency, AToolWaitsForTheLogAndSaysSo) {
     holder.Release();
     const RunResult r = FinishTool(run);
     EXPECT_EQ(r.exitCode, 0);
-    for (const std::string& line : Lines(scratch.Read("Data.tel"))) {
+    for (const std::string& line : LinesOf(scratch.Read("Data.tel"))) {
         EXPECT_EQ(line.substr(40, 1), "8");
     }
 }
@@ -213,7 +202,7 @@ TEST(Concurrency, ToolsStartedTogetherGiveTheSameLogAsOneAfterTheOther) {
     options.date = kToday;
     // Kept by both: calls of May to long-distance numbers, in their order.
     std::string expected;
-    for (const std::string& line : Lines(start)) {
+    for (const std::string& line : LinesOf(start)) {
         if (line.starts_with("19/05/24") && line[40] == '8') expected += line + "\r\n";
     }
     for (int round = 0; round < 5; ++round) {
@@ -230,7 +219,7 @@ TEST(Concurrency, ToolsStartedTogetherGiveTheSameLogAsOneAfterTheOther) {
         EXPECT_EQ(scratch.Read("Data.tel"), expected) << "round " << round;
         EXPECT_FALSE(scratch.Exists("DataTel.tmp"));
         // The archive holds old calls only, whichever tool ran first.
-        for (const std::string& line : Lines(scratch.Read("Dt022024.tel"))) {
+        for (const std::string& line : LinesOf(scratch.Read("Dt022024.tel"))) {
             EXPECT_TRUE(line.starts_with("15/02/24")) << line;
         }
     }

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "tool_run.h"
 
 namespace {
@@ -25,12 +25,14 @@ TEST(PlainConsole, TranscriptHoldsTheTextsLineByLine) {
         std::vector<std::string> steps;
         std::string out;
     } cases[] = {
-        {{"line:Привет", "line:"}, "Привет\n\n"},
-        {{"clear", "text:a", "text:b", "line:c"}, "abc\n"},
-        {{"text:Запись в файл: ", "text:Dt", "move:1,5", "text:next"}, "Запись в файл: Dt\nnext"},
-        {{"line:x", "move:1,3", "line:y"}, "x\ny\n"},
-        {{"bytes:4109420842", "line:"}, "A○BB\n"},  // tab shown as its glyph; BS erases nothing
-        {{"bytes:07c9cdbb0d0a"}, "╔═╗\n"},          // the beep shows nothing
+        {.steps = {"line:Привет", "line:"}, .out = "Привет\n\n"},
+        {.steps = {"clear", "text:a", "text:b", "line:c"}, .out = "abc\n"},
+        {.steps = {"text:Запись в файл: ", "text:Dt", "move:1,5", "text:next"},
+         .out = "Запись в файл: Dt\nnext"},
+        {.steps = {"line:x", "move:1,3", "line:y"}, .out = "x\ny\n"},
+        {.steps = {"bytes:4109420842", "line:"},
+         .out = "A○BB\n"},  // tab shown as its glyph; BS erases nothing
+        {.steps = {"bytes:07c9cdbb0d0a"}, .out = "╔═╗\n"},  // the beep shows nothing
     };
     for (const auto& c : cases) {
         const RunResult r = Probe(c.steps);
@@ -45,15 +47,17 @@ TEST(PlainConsole, KeyboardLinesComeFromStandardInput) {
         std::vector<std::string> steps;
         std::string out;
     } cases[] = {
-        {"Data.tel\n", {"text:Имя: ", "read"}, "Имя: Data.tel\n[Data.tel]\n"},
-        {"a\r\nb\n", {"read", "read"}, "a\n[a]\nb\n[b]\n"},
-        {"", {"text:> ", "read"}, "> \n[]\n"},
-        {"last", {"read"}, "last\n[last]\n"},
-        {"Отчёт.txt\n", {"read"}, "Отчёт.txt\n[Отчёт.txt]\n"},
-        {std::string(130, 'k') + "\n",
-         {"read"},
-         std::string(126, 'k') + "\n[" + std::string(126, 'k') + "]\n"},
-        {"a\tb\n", {"read"}, "ab\n[ab]\n"},
+        {.input = "Data.tel\n",
+         .steps = {"text:Имя: ", "read"},
+         .out = "Имя: Data.tel\n[Data.tel]\n"},
+        {.input = "a\r\nb\n", .steps = {"read", "read"}, .out = "a\n[a]\nb\n[b]\n"},
+        {.input = "", .steps = {"text:> ", "read"}, .out = "> \n[]\n"},
+        {.input = "last", .steps = {"read"}, .out = "last\n[last]\n"},
+        {.input = "Отчёт.txt\n", .steps = {"read"}, .out = "Отчёт.txt\n[Отчёт.txt]\n"},
+        {.input = std::string(130, 'k') + "\n",
+         .steps = {"read"},
+         .out = std::string(126, 'k') + "\n[" + std::string(126, 'k') + "]\n"},
+        {.input = "a\tb\n", .steps = {"read"}, .out = "ab\n[ab]\n"},
     };
     for (const auto& c : cases) {
         const RunResult r = Probe(c.steps, c.input);
@@ -73,10 +77,9 @@ TEST(ProgramEnd, ExitCodesAndTheRunTimeErrorReport) {
     EXPECT_EQ(Probe({"end:7"}).exitCode, 7);
     const RunResult first = Probe({"text:Сообщение", "fail:5", "line:never"});
     EXPECT_EQ(first.exitCode, 5);
-    const std::regex report(
-        "Сообщение\n"
-        "Runtime error 005 at 0000:[0-9A-F]{4}\\.\r\n");
-    EXPECT_TRUE(std::regex_match(first.out, report)) << first.out;
+    const std::string shown = "Сообщение\n";
+    EXPECT_TRUE(first.out.starts_with(shown) && IsReport(first.out.substr(shown.size()), 5))
+        << first.out;
     // Each check site has its own value, the same in every run.
     EXPECT_EQ(Probe({"fail:5"}).out, first.out.substr(first.out.find("Runtime")));
     const RunResult other = Probe({"other:104"});

@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
+
+#include "file_io.h"
 
 namespace crash {
 
@@ -16,13 +17,6 @@ namespace {
 constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 constexpr std::uint64_t kOrderedBlock = 4096;
 constexpr std::uint64_t kWeakBlock = 512;
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The name that finds the object in the run at this point, "." for the directory.
 std::string LabelOf(const std::map<std::string, int>& view, int object) {
@@ -73,7 +67,7 @@ Recording ReadRecording(const std::string& path, const std::map<unsigned long, s
         objectOf[inode] = made;
         return made;
     };
-    const std::string text = Slurp(path);
+    const std::string text = ReadWholeFile(path).value_or("");
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t end = text.find('\n', at);

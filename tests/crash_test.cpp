@@ -28,13 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.h"
 #include "tool_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-using Files = std::map<std::string, std::string>;
 
 constexpr const char* kToday = "2024-05-20";
 
@@ -61,12 +60,6 @@ std::string Record(int day, int month, const std::string& year, int id,
 
 std::string YearDigits(int year) {
     return std::to_string(year % 100 + 100).substr(1);
-}
-
-std::string Lines(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const std::string& l : lines) s += l + "\r\n";
-    return s;
 }
 
 // What a complete run makes of the directory.
@@ -112,21 +105,6 @@ Files FinalFiles(const Model& m) {
     return files;
 }
 
-void WriteFiles(const Scratch& scratch, const Files& files) {
-    for (const auto& [name, bytes] : files) scratch.Write(name, bytes);
-}
-
-Files Contents(const Scratch& scratch) {
-    Files files;
-    for (const std::string& name : scratch.Files()) files[name] = scratch.Read(name);
-    return files;
-}
-
-std::string Get(const Files& files, const std::string& name) {
-    const auto it = files.find(name);
-    return it == files.end() ? std::string() : it->second;
-}
-
 // --- The fixtures --------------------------------------------------------------------
 
 // Both logs of the archiver. Their archived lines switch months every few lines, so
@@ -136,8 +114,8 @@ Model CallarchModel() {
     Model m;
     m.tool = "callarch";
     m.settingsName = "Scan.cfg";
-    m.settingsBefore = Lines({"SavingDayCount=31", "LastUpdate=01/05/24", "ScanPeriod=0"});
-    m.settingsAfter = Lines({"SavingDayCount=31", "LastUpdate=20/05/24", "ScanPeriod=0"});
+    m.settingsBefore = LogOf({"SavingDayCount=31", "LastUpdate=01/05/24", "ScanPeriod=0"});
+    m.settingsAfter = LogOf({"SavingDayCount=31", "LastUpdate=20/05/24", "ScanPeriod=0"});
     m.temps = {"DataTel.tmp"};
     std::mt19937 rng(11);
     int id = 0;
@@ -187,7 +165,7 @@ Model CallarchModel() {
         }
     };
     m.archives["Dt062023.tel"] = {
-        "Data.tel", Lines({Record(2, 6, "23", 900001), Record(3, 6, "23", 900002)}), ""};
+        "Data.tel", LogOf({Record(2, 6, "23", 900001), Record(3, 6, "23", 900002)}), ""};
     switching("Data.tel", "Dt", 900, months.size());
     const Month april{4, 2024};
     for (int n = 0; n < 1400; ++n) add("Data.tel", "Dt", Record(1 + n % 15, 4, "24", ++id), &april);
@@ -202,18 +180,21 @@ Model CallfixModel() {
     Model m;
     m.tool = "callfix";
     m.settingsName = "MovShort.cfg";
-    m.settingsBefore = m.settingsAfter = Lines({"MinDuration=30"});
+    m.settingsBefore = m.settingsAfter = LogOf({"MinDuration=30"});
     m.temps = {"DataTmp.tmp"};
     const struct {
         const char* year;
         const char* corrected;
-    } years[] = {{"19", "24"}, {"23", "24"}, {"24", "24"},
-                 {"25", "25"}, {" 5", "24"}, {"ab", "24"}};
+    } years[] = {{.year = "19", .corrected = "24"}, {.year = "23", .corrected = "24"},
+                 {.year = "24", .corrected = "24"}, {.year = "25", .corrected = "25"},
+                 {.year = " 5", .corrected = "24"}, {.year = "ab", .corrected = "24"}};
     const struct {
         const char* duration;
         bool kept;
-    } durations[] = {{"00:03:12", true},  {"00:00:12", false}, {"00:00:30", true},
-                     {"00:00:29", false}, {"01:02:03", true},  {"00:00:00", false}};
+    } durations[] = {
+        {.duration = "00:03:12", .kept = true}, {.duration = "00:00:12", .kept = false},
+        {.duration = "00:00:30", .kept = true}, {.duration = "00:00:29", .kept = false},
+        {.duration = "01:02:03", .kept = true}, {.duration = "00:00:00", .kept = false}};
     std::mt19937 rng(12);
     LogModel& log = m.logs["Data.tel"];
     for (int id = 1; id <= 3000; ++id) {
@@ -234,14 +215,14 @@ Model LocaldelModel() {
     const struct {
         std::string number;
         bool kept;
-    } numbers[] = {{"8(495)123-45-67", true},
-                   {"07(3822)44-55-66", true},
-                   {"23-45-67", false},
-                   {"812", false},
-                   {"0700", true},
-                   {"7-495-111-22-33", false},
-                   {"(0)8123", false},
-                   {Cp("доб. 8123"), true}};
+    } numbers[] = {{.number = "8(495)123-45-67", .kept = true},
+                   {.number = "07(3822)44-55-66", .kept = true},
+                   {.number = "23-45-67", .kept = false},
+                   {.number = "812", .kept = false},
+                   {.number = "0700", .kept = true},
+                   {.number = "7-495-111-22-33", .kept = false},
+                   {.number = "(0)8123", .kept = false},
+                   {.number = Cp("доб. 8123"), .kept = true}};
     std::mt19937 rng(13);
     LogModel& log = m.logs["Data.tel"];
     for (int id = 1; id <= 3000; ++id) {

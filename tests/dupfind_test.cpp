@@ -9,9 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <map>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,12 +39,6 @@ const std::string kCompleted =
     "Файл с найденными повторами - povtors.tmp\n";
 
 // Each text as a line with CR LF.
-std::string Lines(std::initializer_list<std::string> lines) {
-    std::string s;
-    for (const std::string& l : lines) s += l + "\r\n";
-    return s;
-}
-
 // A call record with the given character at position 27, right behind the duration.
 std::string Call(char mark) {
     return std::string("20.05.24  10:15:31") + "00:02:31" + mark + std::string(13, ' ') +
@@ -87,41 +80,90 @@ TEST(DupfindPass, KeepsOneLineOfEveryRunAndSeparatesTheRepeats) {
         std::string result;
         std::string duplicates;
     } cases[] = {
-        {"runs", Lines({"A", "A", "A", "B", "A"}), Lines({"A", "B", "A"}), Lines({"A", "A"})},
-        {"one line", Lines({"A"}), Lines({"A"}), ""},
-        {"all different", Lines({"A", "B", "C"}), Lines({"A", "B", "C"}), ""},
-        {"empty lines", "\r\n\r\n\r\n", "\r\n", "\r\n\r\n"},
-        {"'_' at 27 equals ':'", Lines({Call('_'), Call(':')}), Lines({Call(':')}),
-         Lines({Call(':')})},
-        {"':' then '_' twice", Lines({Call(':'), Call('_'), Call('_')}), Lines({Call(':')}),
-         Lines({Call(':'), Call(':')})},
-        {"'_' at 27 is written as ':'", Lines({Call('_'), "B"}), Lines({Call(':'), "B"}), ""},
-        {"other marks stay", Lines({Call('.'), Call(':')}), Lines({Call('.'), Call(':')}), ""},
-        {"'_' at 26", Lines({std::string(25, 'x') + "_y", std::string(25, 'x') + ":y"}),
-         Lines({std::string(25, 'x') + "_y", std::string(25, 'x') + ":y"}), ""},
-        {"'_' at 28", Lines({std::string(27, 'x') + "_", std::string(27, 'x') + ":"}),
-         Lines({std::string(27, 'x') + "_", std::string(27, 'x') + ":"}), ""},
-        {"'_' at 26, 27 and 28", Lines({std::string(25, 'x') + "___"}),
-         Lines({std::string(25, 'x') + "_:_"}), ""},
-        {"exactly 26 characters", Lines({std::string(25, 'x') + "_", std::string(25, 'x') + ":"}),
-         Lines({std::string(25, 'x') + "_", std::string(25, 'x') + ":"}), ""},
-        {"exactly 27 characters", Lines({std::string(26, 'x') + "_", std::string(26, 'x') + ":"}),
-         Lines({std::string(26, 'x') + ":"}), Lines({std::string(26, 'x') + ":"})},
-        {"trailing blanks", Lines({"A", "A ", "A  ", "A"}), Lines({"A", "A ", "A  ", "A"}), ""},
-        {"letter case", Lines({"abc", "ABC", Cp("запись"), Cp("Запись")}),
-         Lines({"abc", "ABC", Cp("запись"), Cp("Запись")}), ""},
-        {"long lines agree in 255", Lines({x255 + "aaa", x255 + "bbbbbb", x255}), Lines({x255}),
-         Lines({x255, x255})},
-        {"long line then other", Lines({x255 + "tail", "B"}), Lines({x255, "B"}), ""},
-        {"empty input", "", "\r\n", ""},
-        {"last line without line end", "A\r\nB", Lines({"A", "B"}), ""},
-        {"repeat without line end", "A\r\nA", Lines({"A"}), Lines({"A"})},
-        {"mark ends the input", "A\r\nA\r\n\x1A" + Lines({"A", "B"}), Lines({"A"}), Lines({"A"})},
-        {"mark inside a line",
-         "A\r\nB\x1A"
-         "C\r\n",
-         Lines({"A", "B"}), ""},
-        {"mark alone", "\x1A" + Lines({"A"}), "\r\n", ""},
+        {.what = "runs",
+         .input = LogOf({"A", "A", "A", "B", "A"}),
+         .result = LogOf({"A", "B", "A"}),
+         .duplicates = LogOf({"A", "A"})},
+        {.what = "one line", .input = LogOf({"A"}), .result = LogOf({"A"}), .duplicates = ""},
+        {.what = "all different",
+         .input = LogOf({"A", "B", "C"}),
+         .result = LogOf({"A", "B", "C"}),
+         .duplicates = ""},
+        {.what = "empty lines",
+         .input = "\r\n\r\n\r\n",
+         .result = "\r\n",
+         .duplicates = "\r\n\r\n"},
+        {.what = "'_' at 27 equals ':'",
+         .input = LogOf({Call('_'), Call(':')}),
+         .result = LogOf({Call(':')}),
+         .duplicates = LogOf({Call(':')})},
+        {.what = "':' then '_' twice",
+         .input = LogOf({Call(':'), Call('_'), Call('_')}),
+         .result = LogOf({Call(':')}),
+         .duplicates = LogOf({Call(':'), Call(':')})},
+        {.what = "'_' at 27 is written as ':'",
+         .input = LogOf({Call('_'), "B"}),
+         .result = LogOf({Call(':'), "B"}),
+         .duplicates = ""},
+        {.what = "other marks stay",
+         .input = LogOf({Call('.'), Call(':')}),
+         .result = LogOf({Call('.'), Call(':')}),
+         .duplicates = ""},
+        {.what = "'_' at 26",
+         .input = LogOf({std::string(25, 'x') + "_y", std::string(25, 'x') + ":y"}),
+         .result = LogOf({std::string(25, 'x') + "_y", std::string(25, 'x') + ":y"}),
+         .duplicates = ""},
+        {.what = "'_' at 28",
+         .input = LogOf({std::string(27, 'x') + "_", std::string(27, 'x') + ":"}),
+         .result = LogOf({std::string(27, 'x') + "_", std::string(27, 'x') + ":"}),
+         .duplicates = ""},
+        {.what = "'_' at 26, 27 and 28",
+         .input = LogOf({std::string(25, 'x') + "___"}),
+         .result = LogOf({std::string(25, 'x') + "_:_"}),
+         .duplicates = ""},
+        {.what = "exactly 26 characters",
+         .input = LogOf({std::string(25, 'x') + "_", std::string(25, 'x') + ":"}),
+         .result = LogOf({std::string(25, 'x') + "_", std::string(25, 'x') + ":"}),
+         .duplicates = ""},
+        {.what = "exactly 27 characters",
+         .input = LogOf({std::string(26, 'x') + "_", std::string(26, 'x') + ":"}),
+         .result = LogOf({std::string(26, 'x') + ":"}),
+         .duplicates = LogOf({std::string(26, 'x') + ":"})},
+        {.what = "trailing blanks",
+         .input = LogOf({"A", "A ", "A  ", "A"}),
+         .result = LogOf({"A", "A ", "A  ", "A"}),
+         .duplicates = ""},
+        {.what = "letter case",
+         .input = LogOf({"abc", "ABC", Cp("запись"), Cp("Запись")}),
+         .result = LogOf({"abc", "ABC", Cp("запись"), Cp("Запись")}),
+         .duplicates = ""},
+        {.what = "long lines agree in 255",
+         .input = LogOf({x255 + "aaa", x255 + "bbbbbb", x255}),
+         .result = LogOf({x255}),
+         .duplicates = LogOf({x255, x255})},
+        {.what = "long line then other",
+         .input = LogOf({x255 + "tail", "B"}),
+         .result = LogOf({x255, "B"}),
+         .duplicates = ""},
+        {.what = "empty input", .input = "", .result = "\r\n", .duplicates = ""},
+        {.what = "last line without line end",
+         .input = "A\r\nB",
+         .result = LogOf({"A", "B"}),
+         .duplicates = ""},
+        {.what = "repeat without line end",
+         .input = "A\r\nA",
+         .result = LogOf({"A"}),
+         .duplicates = LogOf({"A"})},
+        {.what = "mark ends the input",
+         .input = "A\r\nA\r\n\x1A" + LogOf({"A", "B"}),
+         .result = LogOf({"A"}),
+         .duplicates = LogOf({"A"})},
+        {.what = "mark inside a line",
+         .input = "A\r\nB\x1A"
+                  "C\r\n",
+         .result = LogOf({"A", "B"}),
+         .duplicates = ""},
+        {.what = "mark alone", .input = "\x1A" + LogOf({"A"}), .result = "\r\n", .duplicates = ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,20 +189,20 @@ TEST(DupfindNames, TheTypedNameFindsItsFileAndTheOutputsStayHere) {
         std::string result;
         std::string duplicates;
     } cases[] = {
-        {"Data.tel", Lines({"D"}), Lines({"D"})},
-        {"data.TEL", Lines({"D"}), Lines({"D"})},
-        {"sub/Дата.tel", Lines({"E", "F"}), ""},
-        {"sub/ДАТА.TEL", Lines({"E", "F"}), ""},
+        {.typed = "Data.tel", .result = LogOf({"D"}), .duplicates = LogOf({"D"})},
+        {.typed = "data.TEL", .result = LogOf({"D"}), .duplicates = LogOf({"D"})},
+        {.typed = "sub/Дата.tel", .result = LogOf({"E", "F"}), .duplicates = ""},
+        {.typed = "sub/ДАТА.TEL", .result = LogOf({"E", "F"}), .duplicates = ""},
         // An output's name in another directory is another file.
-        {"sub/lalala.tmp", Lines({"G"}), Lines({"G", "G"})},
+        {.typed = "sub/lalala.tmp", .result = LogOf({"G"}), .duplicates = LogOf({"G", "G"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
         Scratch scratch;
         fs::create_directory(scratch.dir / "sub");
-        scratch.Write("Data.tel", Lines({"D", "D"}));
-        scratch.Write("sub/Дата.tel", Lines({"E", "F"}));
-        scratch.Write("sub/lalala.tmp", Lines({"G", "G", "G"}));
+        scratch.Write("Data.tel", LogOf({"D", "D"}));
+        scratch.Write("sub/Дата.tel", LogOf({"E", "F"}));
+        scratch.Write("sub/lalala.tmp", LogOf({"G", "G", "G"}));
         const auto before = Snapshot(scratch);
         const RunResult r = RunDupfind(scratch, c.typed);
         EXPECT_EQ(r.exitCode, 0);
@@ -174,12 +216,12 @@ TEST(DupfindNames, TheTypedNameFindsItsFileAndTheOutputsStayHere) {
     }
     // An absolute name works like any other.
     Scratch scratch;
-    scratch.Write("Data.tel", Lines({"A", "A", "B"}));
+    scratch.Write("Data.tel", LogOf({"A", "A", "B"}));
     const std::string typed = scratch.Path("Data.tel");
     const RunResult r = RunDupfind(scratch, typed);
     EXPECT_EQ(r.out, Asked(typed) + kCompleted);
-    EXPECT_EQ(scratch.Read(kResultName), Lines({"A", "B"}));
-    EXPECT_EQ(scratch.Read(kDuplicatesName), Lines({"A"}));
+    EXPECT_EQ(scratch.Read(kResultName), LogOf({"A", "B"}));
+    EXPECT_EQ(scratch.Read(kDuplicatesName), LogOf({"A"}));
 }
 
 TEST(DupfindNames, ANameNotFoundEndsTheRunAtOnceAndMakesNoFile) {
@@ -189,7 +231,7 @@ TEST(DupfindNames, ANameNotFoundEndsTheRunAtOnceAndMakesNoFile) {
         SCOPED_TRACE("[" + typed + "]");
         Scratch scratch;
         fs::create_directory(scratch.dir / "sub");
-        scratch.Write("Data.tel", Lines({"A", "A"}));
+        scratch.Write("Data.tel", LogOf({"A", "A"}));
         scratch.Write(kDuplicatesName, "old repeats\r\n");
         const auto before = Snapshot(scratch);
         const Outcome run = RunToItsEnd(scratch, typed);
@@ -212,25 +254,65 @@ TEST(DupfindLimits, AnOutputFileIsRefusedAsInputUnderAnyName) {
         std::string linkTarget;
         std::string why;
     } cases[] = {
-        {"lalala.tmp", Link::None, "", "", asResult},
-        {"povtors.tmp", Link::None, "", "", asRepeats},
-        {"LALALA.TMP", Link::None, "", "", asResult},
-        {"./povtors.tmp", Link::None, "", "", asRepeats},
-        {"sub/../lalala.tmp", Link::None, "", "", asResult},
-        {"link.tel", Link::Symbolic, "link.tel", "lalala.tmp", asResult},
-        {"sub/up.tel", Link::Symbolic, "sub/up.tel", "../povtors.tmp", asRepeats},
-        {"copy.tel", Link::Hard, "copy.tel", "povtors.tmp", asRepeats},
+        {.typed = "lalala.tmp",
+         .link = Link::None,
+         .linkName = "",
+         .linkTarget = "",
+         .why = asResult},
+        {.typed = "povtors.tmp",
+         .link = Link::None,
+         .linkName = "",
+         .linkTarget = "",
+         .why = asRepeats},
+        {.typed = "LALALA.TMP",
+         .link = Link::None,
+         .linkName = "",
+         .linkTarget = "",
+         .why = asResult},
+        {.typed = "./povtors.tmp",
+         .link = Link::None,
+         .linkName = "",
+         .linkTarget = "",
+         .why = asRepeats},
+        {.typed = "sub/../lalala.tmp",
+         .link = Link::None,
+         .linkName = "",
+         .linkTarget = "",
+         .why = asResult},
+        {.typed = "link.tel",
+         .link = Link::Symbolic,
+         .linkName = "link.tel",
+         .linkTarget = "lalala.tmp",
+         .why = asResult},
+        {.typed = "sub/up.tel",
+         .link = Link::Symbolic,
+         .linkName = "sub/up.tel",
+         .linkTarget = "../povtors.tmp",
+         .why = asRepeats},
+        {.typed = "copy.tel",
+         .link = Link::Hard,
+         .linkName = "copy.tel",
+         .linkTarget = "povtors.tmp",
+         .why = asRepeats},
         // The result file is a link to the input: making it would empty the input.
-        {"Data.tel", Link::Symbolic, "lalala.tmp", "Data.tel", asResult},
-        {"Data.tel", Link::Hard, "povtors.tmp", "Data.tel", asRepeats},
+        {.typed = "Data.tel",
+         .link = Link::Symbolic,
+         .linkName = "lalala.tmp",
+         .linkTarget = "Data.tel",
+         .why = asResult},
+        {.typed = "Data.tel",
+         .link = Link::Hard,
+         .linkName = "povtors.tmp",
+         .linkTarget = "Data.tel",
+         .why = asRepeats},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed + " " + c.linkName);
         Scratch scratch;
         fs::create_directory(scratch.dir / "sub");
-        scratch.Write("Data.tel", Lines({"A", "A"}));
-        scratch.Write(kResultName, Lines({"R", "R"}));
-        scratch.Write(kDuplicatesName, Lines({"P", "P"}));
+        scratch.Write("Data.tel", LogOf({"A", "A"}));
+        scratch.Write(kResultName, LogOf({"R", "R"}));
+        scratch.Write(kDuplicatesName, LogOf({"P", "P"}));
         const fs::path link = scratch.dir / c.linkName;
         if (c.link != Link::None) fs::remove(link);
         if (c.link == Link::Symbolic) fs::create_symlink(c.linkTarget, link);
@@ -246,7 +328,7 @@ TEST(DupfindLimits, AnOutputFileIsRefusedAsInputUnderAnyName) {
 
 TEST(DupfindRun, ACompletedRunWaitsForAKeyAndLeavesItUnread) {
     Scratch scratch;
-    scratch.Write("Data.tel", Lines({"A", "A", "B"}));
+    scratch.Write("Data.tel", LogOf({"A", "A", "B"}));
     RunOptions options;
     options.input = "Data.tel\n";
     Running run = StartTool("dupfind", scratch, options);
@@ -266,13 +348,13 @@ TEST(DupfindRun, ACompletedRunWaitsForAKeyAndLeavesItUnread) {
     EXPECT_EQ(read(keyboard, left, sizeof left), 1);
     EXPECT_EQ(left[0], 'k');
     close(keyboard);
-    EXPECT_EQ(scratch.Read(kResultName), Lines({"A", "B"}));
+    EXPECT_EQ(scratch.Read(kResultName), LogOf({"A", "B"}));
 }
 
 TEST(DupfindFailures, AFailingFileOperationStopsTheRunWithItsCode) {
     std::string input;
     for (int i = 10; i < 40; ++i)
-        input += Lines({"line " + std::to_string(i) + std::string(34, '.')});
+        input += LogOf({"line " + std::to_string(i) + std::string(34, '.')});
     constexpr long long kLimit = 512;  // room for the transcript, not for the result
     const struct {
         const char* what;
@@ -283,10 +365,25 @@ TEST(DupfindFailures, AFailingFileOperationStopsTheRunWithItsCode) {
         std::string duplicates;  // afterwards
     } cases[] = {
         // The input is opened first, the result file before the duplicates file.
-        {"result file read-only", kResultName, -1, 5, "old result", "old repeats"},
-        {"duplicates file read-only", kDuplicatesName, -1, 5, "", "old repeats"},
+        {.what = "result file read-only",
+         .readOnly = kResultName,
+         .sizeLimit = -1,
+         .code = 5,
+         .result = "old result",
+         .duplicates = "old repeats"},
+        {.what = "duplicates file read-only",
+         .readOnly = kDuplicatesName,
+         .sizeLimit = -1,
+         .code = 5,
+         .result = "",
+         .duplicates = "old repeats"},
         // Only whole lines reach the disk before the failing write.
-        {"disk full", "", kLimit, 101, input.substr(0, input.rfind("\r\n", kLimit - 2) + 2), ""},
+        {.what = "disk full",
+         .readOnly = "",
+         .sizeLimit = kLimit,
+         .code = 101,
+         .result = input.substr(0, input.rfind("\r\n", kLimit - 2) + 2),
+         .duplicates = ""},
     };
     std::vector<std::string> sites;
     for (const auto& c : cases) {
@@ -299,14 +396,12 @@ TEST(DupfindFailures, AFailingFileOperationStopsTheRunWithItsCode) {
         const Outcome run = RunToItsEnd(scratch, "Data.tel", c.sizeLimit);
         EXPECT_TRUE(run.endedByItself) << "waited for a key";
         EXPECT_EQ(run.result.exitCode, c.code);
-        const std::regex report("Runtime error 0*" + std::to_string(c.code) +
-                                " at 0000:([0-9A-F]{4})\\.\r\n");
         const std::string& out = run.result.out;
         ASSERT_TRUE(out.starts_with(Asked("Data.tel"))) << out;
-        std::smatch m;
         const std::string tail = out.substr(Asked("Data.tel").size());
-        EXPECT_TRUE(std::regex_match(tail, m, report)) << tail;
-        if (m.size() > 1) sites.push_back(m[1]);
+        const std::optional<std::string> site = ReportSite(tail, c.code);
+        EXPECT_TRUE(site) << tail;
+        if (site) sites.push_back(*site);
         EXPECT_EQ(scratch.Read(kResultName), c.result);
         EXPECT_EQ(scratch.Read(kDuplicatesName), c.duplicates);
         EXPECT_EQ(scratch.Read("Data.tel"), input);

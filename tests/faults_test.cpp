@@ -17,19 +17,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "fixtures.h"
 #include "tool_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-using Files = std::map<std::string, std::string>;
 
 constexpr const char* kToday = "2024-05-20";
 constexpr long long kBuffer = 65536;  // what a line file passes to the system at once
@@ -58,49 +56,11 @@ std::string Record(const std::string& date, int id, const std::string& duration 
     return head + number;
 }
 
-std::string Lines(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const std::string& l : lines) s += l + "\r\n";
-    return s;
-}
-
 // count records of the date, ids from first on.
 std::string Records(const std::string& date, int first, int count) {
     std::string s;
     for (int id = first; id < first + count; ++id) s += Record(date, id) + "\r\n";
     return s;
-}
-
-// Every entry under the directory: a file's bytes, "<dir>" for a directory.
-Files Snapshot(const Scratch& scratch) {
-    Files entries;
-    for (const auto& e : fs::recursive_directory_iterator(scratch.dir)) {
-        const std::string name = fs::relative(e.path(), scratch.dir).string();
-        if (e.is_directory()) {
-            entries[name] = "<dir>";
-        } else {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::ostringstream s;
-            s << in.rdbuf();
-            entries[name] = s.str();
-        }
-    }
-    return entries;
-}
-
-void WriteFiles(const Scratch& scratch, const Files& files) {
-    for (const auto& [name, bytes] : files) {
-        if (bytes == "<dir>") {
-            fs::create_directories(scratch.dir / name);
-        } else {
-            scratch.Write(name, bytes);
-        }
-    }
-}
-
-std::string Get(const Files& files, const std::string& name) {
-    const auto it = files.find(name);
-    return it == files.end() ? std::string() : it->second;
 }
 
 std::string Names(const Files& files) {
@@ -122,17 +82,6 @@ RunOptions WithPreload(std::vector<std::string> env, const std::string& input = 
     options.env = std::move(env);
     options.preload = ProgramPath("libsyscall_faults.so");
     return options;
-}
-
-// The run ended with the code and its report, on a line of its own behind what it had shown.
-void ExpectReport(const RunResult& r, int code, const std::string& shown) {
-    EXPECT_EQ(r.exitCode, code) << r.out << r.err;
-    const std::size_t at = r.out.find("Runtime error ");
-    ASSERT_NE(at, std::string::npos) << "no report: " << r.out;
-    char pattern[64];
-    std::snprintf(pattern, sizeof pattern, "Runtime error %03d at 0000:[0-9A-F]{4}\\.\r\n", code);
-    EXPECT_TRUE(std::regex_match(r.out.substr(at), std::regex(pattern))) << r.out.substr(at);
-    EXPECT_EQ(r.out.substr(0, at), shown.empty() || shown.ends_with('\n') ? shown : shown + "\n");
 }
 
 // --- A full disk ---------------------------------------------------------------------
@@ -486,7 +435,7 @@ void RunRefusals(const std::vector<RefusalCase>& cases) {
     }
 }
 
-const std::string kLog = Lines({Record("10/03/24", 1), Record("15/05/24", 2)});
+const std::string kLog = LogOf({Record("10/03/24", 1), Record("15/05/24", 2)});
 
 TEST(RefusedBeforeWriting, AReadOnlyLogOrADirectoryForTheTemporaryFileChangesNothing) {
     RunRefusals({
@@ -540,8 +489,8 @@ TEST(RefusedBeforeWriting, AReadOnlyDirectoryChangesNothing) {
 }
 
 TEST(RefusedBeforeWriting, AReadOnlySecondLogLeavesItAndItsArchivesAlone) {
-    const std::string old = Lines({Record("10/03/24", 1)});
-    const std::string kept = Lines({Record("15/05/24", 2)});
+    const std::string old = LogOf({Record("10/03/24", 1)});
+    const std::string kept = LogOf({Record("15/05/24", 2)});
     Scratch scratch;
     WriteFiles(scratch,
                {{"Data.tel", old + kept}, {"DataQUOR.txt", old + kept}, {"Scan.cfg", kScanBefore}});
@@ -561,7 +510,7 @@ TEST(RefusedBeforeWriting, AReadOnlySecondLogLeavesItAndItsArchivesAlone) {
 // --- Names that find no file ---------------------------------------------------------
 
 TEST(NoSuchFile, ADirectoryOrAMissingDirectoryIsNoFileAndNothingIsWritten) {
-    const std::string log = Lines({Record("10/03/24", 1), Record("15/05/24", 2)});
+    const std::string log = LogOf({Record("10/03/24", 1), Record("15/05/24", 2)});
     const auto asked = [](const std::string& typed) {
         return "**************  Проверка на повторяющиеся записи **************\n\n"
                "Введите имя файла, с которым хотите поработать: " +
@@ -583,68 +532,68 @@ TEST(NoSuchFile, ADirectoryOrAMissingDirectoryIsNoFileAndNothingIsWritten) {
         std::string out;
         Files after;  // empty: as before
     } cases[] = {
-        {"callarch skips a log that is a directory",
-         "callarch",
-         {{"Data.tel", "<dir>"},
-          {"Data.tel/inside", log},
-          {"DataQUOR.txt", log},
-          {"Scan.cfg", kScanBefore}},
-         "",
-         kHeading + Waiting("DataQUOR.txt") + "Запись в файл: QU032024.tel - Ok\n" +
-             "Следующая проверка будет через 0 дней.\n",
-         {{"Data.tel", "<dir>"},
-          {"Data.tel/inside", log},
-          {"DataQUOR.txt", Lines({Record("15/05/24", 2)})},
-          {"QU032024.tel", Lines({Record("10/03/24", 1)})},
-          {"Scan.cfg", kScanAfter}}},
-        {"callfix finds no log in a directory",
-         "callfix",
-         {{"Data.tel", "<dir>"}, {"MovShort.cfg", kMovShort}},
-         "",
-         "",
-         {}},
-        {"localdel finds no log in a directory",
-         "localdel",
-         {{"Data.tel", "<dir>"}},
-         "",
-         kLocaldelShown + "Не найден файл Data.tel\n",
-         {}},
-        {"dupfind, a directory",
-         "dupfind",
-         {{"Data.tel", "<dir>"}},
-         "Data.tel\n",
-         asked("Data.tel") + "Файл Data.tel не найден!!!\n",
-         {}},
-        {"dupfind, a missing directory",
-         "dupfind",
-         {{"x", log}},
-         "nodir/x\n",
-         asked("nodir/x") + "Файл nodir/x не найден!!!\n",
-         {}},
-        {"dupfind, a file taken for a directory",
-         "dupfind",
-         {{"x", log}},
-         "x/x\n",
-         asked("x/x") + "Файл x/x не найден!!!\n",
-         {}},
-        {"filejoin, a missing directory first",
-         "filejoin",
-         {{"x", log}},
-         "nodir/x\nx\n",
-         notJoined("nodir/x", "x"),
-         {}},
-        {"filejoin, a missing directory second",
-         "filejoin",
-         {{"x", log}},
-         "x\nnodir/x\n",
-         notJoined("x", "nodir/x"),
-         {}},
-        {"filejoin, a directory second",
-         "filejoin",
-         {{"x", log}, {"sub", "<dir>"}},
-         "x\nsub\n",
-         notJoined("x", "sub"),
-         {}},
+        {.what = "callarch skips a log that is a directory",
+         .tool = "callarch",
+         .before = {{"Data.tel", "<dir>"},
+                    {"Data.tel/inside", log},
+                    {"DataQUOR.txt", log},
+                    {"Scan.cfg", kScanBefore}},
+         .input = "",
+         .out = kHeading + Waiting("DataQUOR.txt") + "Запись в файл: QU032024.tel - Ok\n" +
+                "Следующая проверка будет через 0 дней.\n",
+         .after = {{"Data.tel", "<dir>"},
+                   {"Data.tel/inside", log},
+                   {"DataQUOR.txt", LogOf({Record("15/05/24", 2)})},
+                   {"QU032024.tel", LogOf({Record("10/03/24", 1)})},
+                   {"Scan.cfg", kScanAfter}}},
+        {.what = "callfix finds no log in a directory",
+         .tool = "callfix",
+         .before = {{"Data.tel", "<dir>"}, {"MovShort.cfg", kMovShort}},
+         .input = "",
+         .out = "",
+         .after = {}},
+        {.what = "localdel finds no log in a directory",
+         .tool = "localdel",
+         .before = {{"Data.tel", "<dir>"}},
+         .input = "",
+         .out = kLocaldelShown + "Не найден файл Data.tel\n",
+         .after = {}},
+        {.what = "dupfind, a directory",
+         .tool = "dupfind",
+         .before = {{"Data.tel", "<dir>"}},
+         .input = "Data.tel\n",
+         .out = asked("Data.tel") + "Файл Data.tel не найден!!!\n",
+         .after = {}},
+        {.what = "dupfind, a missing directory",
+         .tool = "dupfind",
+         .before = {{"x", log}},
+         .input = "nodir/x\n",
+         .out = asked("nodir/x") + "Файл nodir/x не найден!!!\n",
+         .after = {}},
+        {.what = "dupfind, a file taken for a directory",
+         .tool = "dupfind",
+         .before = {{"x", log}},
+         .input = "x/x\n",
+         .out = asked("x/x") + "Файл x/x не найден!!!\n",
+         .after = {}},
+        {.what = "filejoin, a missing directory first",
+         .tool = "filejoin",
+         .before = {{"x", log}},
+         .input = "nodir/x\nx\n",
+         .out = notJoined("nodir/x", "x"),
+         .after = {}},
+        {.what = "filejoin, a missing directory second",
+         .tool = "filejoin",
+         .before = {{"x", log}},
+         .input = "x\nnodir/x\n",
+         .out = notJoined("x", "nodir/x"),
+         .after = {}},
+        {.what = "filejoin, a directory second",
+         .tool = "filejoin",
+         .before = {{"x", log}, {"sub", "<dir>"}},
+         .input = "x\nsub\n",
+         .out = notJoined("x", "sub"),
+         .after = {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -664,7 +613,7 @@ TEST(NoSuchFile, ADirectoryOrAMissingDirectoryIsNoFileAndNothingIsWritten) {
 // --- A log that goes away between the existence test and the open --------------------
 
 TEST(VanishingFile, GoneBetweenTheTestAndTheOpenIsNotFoundAndNothingIsWritten) {
-    const std::string log = Lines({Record("10/03/24", 1), Record("15/05/24", 2)});
+    const std::string log = LogOf({Record("10/03/24", 1), Record("15/05/24", 2)});
     const struct {
         const char* tool;
         const char* vanishing;
@@ -672,40 +621,44 @@ TEST(VanishingFile, GoneBetweenTheTestAndTheOpenIsNotFoundAndNothingIsWritten) {
         std::string input;
         std::string shown;
     } cases[] = {
-        {"callarch",
-         "Data.tel",
-         {{"Data.tel", log}, {"DataQUOR.txt", log}, {"Scan.cfg", kScanBefore}},
-         "",
-         kHeading + Waiting("Data.tel")},
-        {"callarch",
-         "DataQUOR.txt",
-         {{"DataQUOR.txt", log}, {"Scan.cfg", kScanBefore}},
-         "",
-         kHeading + Waiting("DataQUOR.txt")},
-        {"callfix",
-         "Data.tel",
-         {{"Data.tel", log}, {"MovShort.cfg", kMovShort}},
-         "",
-         kCallfixShown},
-        {"localdel", "Data.tel", {{"Data.tel", log}}, "", kLocaldelShown},
-        {"dupfind",
-         "Data.tel",
-         {{"Data.tel", log}, {"lalala.tmp", "old"}},
-         "Data.tel\n",
-         "**************  Проверка на повторяющиеся записи **************\n\n"
-         "Введите имя файла, с которым хотите поработать: Data.tel\n"},
-        {"filejoin",
-         "a.tel",
-         {{"a.tel", log}, {"b.tel", log}},
-         "a.tel\nb.tel\n",
-         "******************** Объединение двух файлов *******************\n\n"
-         "Введите имя первого файла: a.tel\nВведите имя второго файла: b.tel\n"},
-        {"filejoin",
-         "b.tel",
-         {{"a.tel", log}, {"b.tel", log}},
-         "a.tel\nb.tel\n",
-         "******************** Объединение двух файлов *******************\n\n"
-         "Введите имя первого файла: a.tel\nВведите имя второго файла: b.tel\n"},
+        {.tool = "callarch",
+         .vanishing = "Data.tel",
+         .before = {{"Data.tel", log}, {"DataQUOR.txt", log}, {"Scan.cfg", kScanBefore}},
+         .input = "",
+         .shown = kHeading + Waiting("Data.tel")},
+        {.tool = "callarch",
+         .vanishing = "DataQUOR.txt",
+         .before = {{"DataQUOR.txt", log}, {"Scan.cfg", kScanBefore}},
+         .input = "",
+         .shown = kHeading + Waiting("DataQUOR.txt")},
+        {.tool = "callfix",
+         .vanishing = "Data.tel",
+         .before = {{"Data.tel", log}, {"MovShort.cfg", kMovShort}},
+         .input = "",
+         .shown = kCallfixShown},
+        {.tool = "localdel",
+         .vanishing = "Data.tel",
+         .before = {{"Data.tel", log}},
+         .input = "",
+         .shown = kLocaldelShown},
+        {.tool = "dupfind",
+         .vanishing = "Data.tel",
+         .before = {{"Data.tel", log}, {"lalala.tmp", "old"}},
+         .input = "Data.tel\n",
+         .shown = "**************  Проверка на повторяющиеся записи **************\n\n"
+                  "Введите имя файла, с которым хотите поработать: Data.tel\n"},
+        {.tool = "filejoin",
+         .vanishing = "a.tel",
+         .before = {{"a.tel", log}, {"b.tel", log}},
+         .input = "a.tel\nb.tel\n",
+         .shown = "******************** Объединение двух файлов *******************\n\n"
+                  "Введите имя первого файла: a.tel\nВведите имя второго файла: b.tel\n"},
+        {.tool = "filejoin",
+         .vanishing = "b.tel",
+         .before = {{"a.tel", log}, {"b.tel", log}},
+         .input = "a.tel\nb.tel\n",
+         .shown = "******************** Объединение двух файлов *******************\n\n"
+                  "Введите имя первого файла: a.tel\nВведите имя второго файла: b.tel\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " losing " + c.vanishing);

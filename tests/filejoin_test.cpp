@@ -6,9 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <map>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,12 +32,6 @@ std::string Added(const std::string& first, const std::string& second) {
 }
 
 // Each text as a line with CR LF.
-std::string Lines(std::initializer_list<std::string> lines) {
-    std::string s;
-    for (const std::string& l : lines) s += l + "\r\n";
-    return s;
-}
-
 // The name behind as many "./" (and one "/" more where the count is odd) as make it 126
 // characters long, the most a typed line holds; it still finds the same file.
 std::string LongName(const std::string& name) {
@@ -83,23 +76,52 @@ TEST(FilejoinCopy, AppendsTheLinesOfTheSecondFileBehindTheFirst) {
         std::string second;
         std::string joined;
     } cases[] = {
-        {"lines", Lines({"A", "B"}), Lines({"C", "D"}), Lines({"A", "B", "C", "D"})},
-        {"first without line end", "A", Lines({"B"}), Lines({"AB"})},
-        {"empty first", "", Lines({"C"}), Lines({"C"})},
-        {"mark at the end of the first", Lines({"A"}) + "\x1A", Lines({"C"}), Lines({"A", "C"})},
-        {"text behind the mark", Lines({"A"}) + "\x1A" + "junk\r\n\x1Amore", Lines({"C"}),
-         Lines({"A", "C"})},
-        {"mark before the last 128 bytes", Lines({"A"}) + "\x1A" + Lines({far}), Lines({"C"}),
-         Lines({"A"}) + "\x1A" + Lines({far, "C"})},
-        {"empty second", Lines({"A"}), "", Lines({"A"})},
-        {"empty second drops the mark", Lines({"A"}) + "\x1A", "", Lines({"A"})},
-        {"second without last line end", Lines({"A"}), "C\r\nD", Lines({"A", "C", "D"})},
-        {"long line of the second", Lines({"A"}), Lines({x255 + "tail", "D"}),
-         Lines({"A", x255, "D"})},
-        {"mark in the second", Lines({"A"}), "C\r\n\x1A" + Lines({"D"}), Lines({"A", "C"})},
-        {"empty lines of the second", Lines({"A"}), "\r\n\r\n", Lines({"A", "", ""})},
-        {"lines copied as they are", Lines({"A"}), Lines({Cp("Запись  _ "), "A"}),
-         Lines({"A", Cp("Запись  _ "), "A"})},
+        {.what = "lines",
+         .first = LogOf({"A", "B"}),
+         .second = LogOf({"C", "D"}),
+         .joined = LogOf({"A", "B", "C", "D"})},
+        {.what = "first without line end",
+         .first = "A",
+         .second = LogOf({"B"}),
+         .joined = LogOf({"AB"})},
+        {.what = "empty first", .first = "", .second = LogOf({"C"}), .joined = LogOf({"C"})},
+        {.what = "mark at the end of the first",
+         .first = LogOf({"A"}) + "\x1A",
+         .second = LogOf({"C"}),
+         .joined = LogOf({"A", "C"})},
+        {.what = "text behind the mark",
+         .first = LogOf({"A"}) + "\x1A" + "junk\r\n\x1Amore",
+         .second = LogOf({"C"}),
+         .joined = LogOf({"A", "C"})},
+        {.what = "mark before the last 128 bytes",
+         .first = LogOf({"A"}) + "\x1A" + LogOf({far}),
+         .second = LogOf({"C"}),
+         .joined = LogOf({"A"}) + "\x1A" + LogOf({far, "C"})},
+        {.what = "empty second", .first = LogOf({"A"}), .second = "", .joined = LogOf({"A"})},
+        {.what = "empty second drops the mark",
+         .first = LogOf({"A"}) + "\x1A",
+         .second = "",
+         .joined = LogOf({"A"})},
+        {.what = "second without last line end",
+         .first = LogOf({"A"}),
+         .second = "C\r\nD",
+         .joined = LogOf({"A", "C", "D"})},
+        {.what = "long line of the second",
+         .first = LogOf({"A"}),
+         .second = LogOf({x255 + "tail", "D"}),
+         .joined = LogOf({"A", x255, "D"})},
+        {.what = "mark in the second",
+         .first = LogOf({"A"}),
+         .second = "C\r\n\x1A" + LogOf({"D"}),
+         .joined = LogOf({"A", "C"})},
+        {.what = "empty lines of the second",
+         .first = LogOf({"A"}),
+         .second = "\r\n\r\n",
+         .joined = LogOf({"A", "", ""})},
+        {.what = "lines copied as they are",
+         .first = LogOf({"A"}),
+         .second = LogOf({Cp("Запись  _ "), "A"}),
+         .joined = LogOf({"A", Cp("Запись  _ "), "A"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,23 +144,23 @@ TEST(FilejoinNames, TheTypedNamesFindTheirFilesAndStandInTheMessage) {
         std::string first;
         std::string second;
     } cases[] = {
-        {"Data.tel", "sub/Архив.tel"},
-        {"DATA.TEL", "sub/АРХИВ.tel"},
-        {"sub/../Data.tel", "./sub/Архив.tel"},
+        {.first = "Data.tel", .second = "sub/Архив.tel"},
+        {.first = "DATA.TEL", .second = "sub/АРХИВ.tel"},
+        {.first = "sub/../Data.tel", .second = "./sub/Архив.tel"},
         // The line of two names of 126 characters is longer than one text holds.
-        {LongName("Data.tel"), LongName("sub/Архив.tel")},
+        {.first = LongName("Data.tel"), .second = LongName("sub/Архив.tel")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first + " " + c.second);
         Scratch scratch;
         fs::create_directory(scratch.dir / "sub");
-        scratch.Write("Data.tel", Lines({"A"}));
-        scratch.Write("sub/Архив.tel", Lines({Cp("Б")}));
+        scratch.Write("Data.tel", LogOf({"A"}));
+        scratch.Write("sub/Архив.tel", LogOf({Cp("Б")}));
         const Outcome run = RunFilejoin(scratch, c.first, c.second);
         EXPECT_EQ(run.result.exitCode, 0);
         EXPECT_EQ(run.result.out, Asked(c.first, c.second) + Added(c.first, c.second));
-        EXPECT_EQ(scratch.Read("Data.tel"), Lines({"A", Cp("Б")}));
-        EXPECT_EQ(scratch.Read("sub/Архив.tel"), Lines({Cp("Б")}));
+        EXPECT_EQ(scratch.Read("Data.tel"), LogOf({"A", Cp("Б")}));
+        EXPECT_EQ(scratch.Read("sub/Архив.tel"), LogOf({Cp("Б")}));
     }
 }
 
@@ -147,26 +169,26 @@ TEST(FilejoinNames, AMissingFileIsNamedWithTheOtherAndNothingChanges) {
         std::string first;
         std::string second;
     } cases[] = {
-        {"a.tel", "missing.tel"},
-        {"missing.tel", "b.tel"},
-        {"x.tel", "y.tel"},
-        {"", ""},
-        {"a.tel", ""},
-        {"", "b.tel"},
-        {"sub", "b.tel"},
-        {"a.tel", "sub"},
-        {"missing.tel", "missing.tel"},
-        {" a.tel", "b.tel"},
-        {"a.tel", "b.tel "},
-        {"nosuch/a.tel", "b.tel"},
-        {std::string(126, 'm'), std::string(126, 'n')},
+        {.first = "a.tel", .second = "missing.tel"},
+        {.first = "missing.tel", .second = "b.tel"},
+        {.first = "x.tel", .second = "y.tel"},
+        {.first = "", .second = ""},
+        {.first = "a.tel", .second = ""},
+        {.first = "", .second = "b.tel"},
+        {.first = "sub", .second = "b.tel"},
+        {.first = "a.tel", .second = "sub"},
+        {.first = "missing.tel", .second = "missing.tel"},
+        {.first = " a.tel", .second = "b.tel"},
+        {.first = "a.tel", .second = "b.tel "},
+        {.first = "nosuch/a.tel", .second = "b.tel"},
+        {.first = std::string(126, 'm'), .second = std::string(126, 'n')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("[" + c.first + "] [" + c.second + "]");
         Scratch scratch;
         fs::create_directory(scratch.dir / "sub");
-        scratch.Write("a.tel", Lines({"A"}) + "\x1A");
-        scratch.Write("b.tel", Lines({"B"}));
+        scratch.Write("a.tel", LogOf({"A"}) + "\x1A");
+        scratch.Write("b.tel", LogOf({"B"}));
         const auto before = Snapshot(scratch);
         const Outcome run = RunFilejoin(scratch, c.first, c.second);
         EXPECT_TRUE(run.endedByItself) << "waited for a key";
@@ -185,20 +207,26 @@ TEST(FilejoinLimits, OneFileNamedTwiceIsRefused) {
         Link link;
         std::string linkName;  // made for the case, to a.tel
     } cases[] = {
-        {"a.tel", "a.tel", Link::None, ""},
-        {"a.tel", "A.TEL", Link::None, ""},
-        {"./a.tel", "a.tel", Link::None, ""},
-        {"a.tel", "sub/../a.tel", Link::None, ""},
-        {"a.tel", "link.tel", Link::Symbolic, "link.tel"},
-        {"sub/link.tel", "a.tel", Link::Symbolic, "sub/link.tel"},
-        {"hard.tel", "a.tel", Link::Hard, "hard.tel"},
-        {LongName("a.tel"), LongName("sub/../A.TEL"), Link::None, ""},
+        {.first = "a.tel", .second = "a.tel", .link = Link::None, .linkName = ""},
+        {.first = "a.tel", .second = "A.TEL", .link = Link::None, .linkName = ""},
+        {.first = "./a.tel", .second = "a.tel", .link = Link::None, .linkName = ""},
+        {.first = "a.tel", .second = "sub/../a.tel", .link = Link::None, .linkName = ""},
+        {.first = "a.tel", .second = "link.tel", .link = Link::Symbolic, .linkName = "link.tel"},
+        {.first = "sub/link.tel",
+         .second = "a.tel",
+         .link = Link::Symbolic,
+         .linkName = "sub/link.tel"},
+        {.first = "hard.tel", .second = "a.tel", .link = Link::Hard, .linkName = "hard.tel"},
+        {.first = LongName("a.tel"),
+         .second = LongName("sub/../A.TEL"),
+         .link = Link::None,
+         .linkName = ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first + " " + c.second);
         Scratch scratch;
         fs::create_directory(scratch.dir / "sub");
-        scratch.Write("a.tel", Lines({"A", "B"}) + "\x1A");
+        scratch.Write("a.tel", LogOf({"A", "B"}) + "\x1A");
         const fs::path link = scratch.dir / c.linkName;
         if (c.link == Link::Symbolic) fs::create_symlink(scratch.dir / "a.tel", link);
         if (c.link == Link::Hard) fs::create_hard_link(scratch.dir / "a.tel", link);
@@ -214,11 +242,11 @@ TEST(FilejoinLimits, OneFileNamedTwiceIsRefused) {
     // Two files that only look alike are joined.
     Scratch scratch;
     fs::create_directory(scratch.dir / "sub");
-    scratch.Write("a.tel", Lines({"A"}));
-    scratch.Write("sub/a.tel", Lines({"S"}));
+    scratch.Write("a.tel", LogOf({"A"}));
+    scratch.Write("sub/a.tel", LogOf({"S"}));
     const Outcome run = RunFilejoin(scratch, "a.tel", "sub/a.tel");
     EXPECT_EQ(run.result.out, Asked("a.tel", "sub/a.tel") + Added("a.tel", "sub/a.tel"));
-    EXPECT_EQ(scratch.Read("a.tel"), Lines({"A", "S"}));
+    EXPECT_EQ(scratch.Read("a.tel"), LogOf({"A", "S"}));
 }
 
 // The lowest limit of open files under which filejoin joins two files: one below it, the
@@ -226,8 +254,8 @@ TEST(FilejoinLimits, OneFileNamedTwiceIsRefused) {
 long long JoiningOpenFileLimit() {
     for (long long limit = 3; limit < 64; ++limit) {
         Scratch scratch;
-        scratch.Write("first.tel", Lines({"A"}));
-        scratch.Write("second.tel", Lines({"B"}));
+        scratch.Write("first.tel", LogOf({"A"}));
+        scratch.Write("second.tel", LogOf({"B"}));
         if (RunFilejoin(scratch, "first.tel", "second.tel", 1 << 20, limit).result.exitCode == 0) {
             return limit;
         }
@@ -238,8 +266,8 @@ long long JoiningOpenFileLimit() {
 TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
     std::string second;
     for (int i = 10; i < 40; ++i)
-        second += Lines({"line " + std::to_string(i) + std::string(34, '.')});
-    const std::string first = Lines({"A"});
+        second += LogOf({"line " + std::to_string(i) + std::string(34, '.')});
+    const std::string first = LogOf({"A"});
     constexpr long long kLimit = 515;  // room for the transcript and some lines behind A
     const long long oneMoreFile = JoiningOpenFileLimit() - 1;
     ASSERT_GT(oneMoreFile, 3);
@@ -252,12 +280,30 @@ TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
         int code;
         std::string joined;
     } cases[] = {
-        {"first file read-only", first, true, 1 << 20, -1, 5, first},
+        {.what = "first file read-only",
+         .before = first,
+         .firstReadOnly = true,
+         .sizeLimit = 1 << 20,
+         .openFileLimit = -1,
+         .code = 5,
+         .joined = first},
         // What reached the first file is taken back: it holds its old text only.
-        {"disk full", first, false, kLimit, -1, 101, first},
+        {.what = "disk full",
+         .before = first,
+         .firstReadOnly = false,
+         .sizeLimit = kLimit,
+         .openFileLimit = -1,
+         .code = 101,
+         .joined = first},
         // The first file is opened, and its mark dropped, before the second fails to
         // open: the failure is met at the second open, and the mark put back.
-        {"only one more file", first + "\x1A", false, 1 << 20, oneMoreFile, 4, first + "\x1A"},
+        {.what = "only one more file",
+         .before = first + "\x1A",
+         .firstReadOnly = false,
+         .sizeLimit = 1 << 20,
+         .openFileLimit = oneMoreFile,
+         .code = 4,
+         .joined = first + "\x1A"},
     };
     std::vector<std::string> sites;
     for (const auto& c : cases) {
@@ -273,12 +319,10 @@ TEST(FilejoinFailures, AFailingFileOperationStopsTheRunWithItsCode) {
         const std::string asked = Asked("first.tel", "second.tel");
         const std::string& out = run.result.out;
         ASSERT_TRUE(out.starts_with(asked)) << out;
-        const std::regex report("Runtime error 0*" + std::to_string(c.code) +
-                                " at 0000:([0-9A-F]{4})\\.\r\n");
-        std::smatch m;
         const std::string tail = out.substr(asked.size());
-        EXPECT_TRUE(std::regex_match(tail, m, report)) << tail;
-        if (m.size() > 1) sites.push_back(m[1]);
+        const std::optional<std::string> site = ReportSite(tail, c.code);
+        EXPECT_TRUE(site) << tail;
+        if (site) sites.push_back(*site);
         EXPECT_EQ(scratch.Read("first.tel"), c.joined);
         EXPECT_EQ(scratch.Read("second.tel"), second);
         EXPECT_EQ(scratch.Files(), (std::vector<std::string>{"first.tel", "second.tel"}));

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <regex>
 
+#include "file_io.h"
 #include "fixtures.h"
 
 namespace fs = std::filesystem;
@@ -32,22 +33,60 @@ std::string Alternating(const std::string& a, const std::string& b, int count) {
     return bytes;
 }
 
-std::map<std::string, std::string> Snapshot(const Scratch& scratch) {
-    std::map<std::string, std::string> entries;
+Files Snapshot(const Scratch& scratch) {
+    Files entries;
     for (const auto& e : fs::recursive_directory_iterator(scratch.dir)) {
         const std::string name = fs::relative(e.path(), scratch.dir).string();
         if (e.is_symlink()) {
             entries[name] = "-> " + fs::read_symlink(e.path()).string();
         } else if (e.is_regular_file()) {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::ostringstream s;
-            s << in.rdbuf();
-            entries[name] = s.str();
+            entries[name] = ReadWholeFile(e.path().string()).value_or("");
         } else {
             entries[name] = "<dir>";
         }
     }
     return entries;
+}
+
+Files Contents(const Scratch& scratch) {
+    Files files;
+    for (const std::string& name : scratch.Files()) files[name] = scratch.Read(name);
+    return files;
+}
+
+void WriteFiles(const Scratch& scratch, const Files& files) {
+    for (const auto& [name, bytes] : files) {
+        if (bytes == "<dir>") {
+            fs::create_directories(scratch.dir / name);
+        } else {
+            scratch.Write(name, bytes);
+        }
+    }
+}
+
+std::string Get(const Files& files, const std::string& name) {
+    const auto it = files.find(name);
+    return it == files.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> ReportSite(const std::string& text, int code) {
+    char pattern[64];
+    std::snprintf(pattern, sizeof pattern, "Runtime error %03d at 0000:([0-9A-F]{4})\\.\r\n", code);
+    std::smatch m;
+    if (!std::regex_match(text, m, std::regex(pattern))) return std::nullopt;
+    return m[1].str();
+}
+
+bool IsReport(const std::string& text, int code) {
+    return ReportSite(text, code).has_value();
+}
+
+void ExpectReport(const RunResult& r, int code, const std::string& shown) {
+    EXPECT_EQ(r.exitCode, code) << r.out << r.err;
+    const std::size_t at = r.out.find("Runtime error ");
+    ASSERT_NE(at, std::string::npos) << "no report: " << r.out;
+    EXPECT_TRUE(IsReport(r.out.substr(at), code)) << r.out.substr(at);
+    EXPECT_EQ(r.out.substr(0, at), shown.empty() || shown.ends_with('\n') ? shown : shown + "\n");
 }
 
 bool Ended(const Running& run) {

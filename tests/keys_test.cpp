@@ -48,43 +48,46 @@ TEST(KeyDecoding, BytesBecomeKeys) {
         std::vector<std::string> chunks;
         std::string keys;
     } cases[] = {
-        {{"Hi! ~"}, "Hi! ~"},
-        {{"\x01\x04\x06\x08\x13\x7f\r\n\t\x1a"}, "^01^04^06^08^13^7F^0D^0A^09^1A"},
-        {{"Привет, ёЁ №"}, "Привет, ёЁ №"},
-        {{"\u00a0░╬"}, "\u00a0░╬"},
+        {.chunks = {"Hi! ~"}, .keys = "Hi! ~"},
+        {.chunks = {"\x01\x04\x06\x08\x13\x7f\r\n\t\x1a"},
+         .keys = "^01^04^06^08^13^7F^0D^0A^09^1A"},
+        {.chunks = {"Привет, ёЁ №"}, .keys = "Привет, ёЁ №"},
+        {.chunks = {"\u00a0░╬"}, .keys = "\u00a0░╬"},
         // Characters that the code page lacks, and malformed UTF-8.
-        {{"€😀"}, "??"},
-        {{"\x80"
-          "a"},
-         "?a"},
-        {{"\xd0"
-          "A",
-          "\xd0"},
-         "A"},
+        {.chunks = {"€😀"}, .keys = "??"},
+        {.chunks = {"\x80"
+                    "a"},
+         .keys = "?a"},
+        {.chunks = {"\xd0"
+                    "A",
+                    "\xd0"},
+         .keys = "A"},
         // Cursor, editing and function keys, as xterm, the Linux console and others send
         // them, with and without modifiers.
-        {{"\x1b[A\x1b[B\x1b[C\x1b[D"}, "<Ext><Ext><Ext><Ext>"},
-        {{"\x1bOA\x1bOH\x1bOP\x1bO2P"}, "<Ext><Ext><Ext><Ext>"},
-        {{"\x1b[2~\x1b[3~\x1b[15~\x1b[24~\x1b[1;5A\x1b[3;2~"}, "<Ext><Ext><Ext><Ext><Ext><Ext>"},
-        {{"a\x1b[[Ab\x1b[[E"}, "a<Ext>b<Ext>"},
-        {{"\x1b[" + std::string(300, '1') + ";" + std::string(300, '2') + "~z"}, "<Ext>z"},
-        {{"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20~"}, "<Ext>"},
+        {.chunks = {"\x1b[A\x1b[B\x1b[C\x1b[D"}, .keys = "<Ext><Ext><Ext><Ext>"},
+        {.chunks = {"\x1bOA\x1bOH\x1bOP\x1bO2P"}, .keys = "<Ext><Ext><Ext><Ext>"},
+        {.chunks = {"\x1b[2~\x1b[3~\x1b[15~\x1b[24~\x1b[1;5A\x1b[3;2~"},
+         .keys = "<Ext><Ext><Ext><Ext><Ext><Ext>"},
+        {.chunks = {"a\x1b[[Ab\x1b[[E"}, .keys = "a<Ext>b<Ext>"},
+        {.chunks = {"\x1b[" + std::string(300, '1') + ";" + std::string(300, '2') + "~z"},
+         .keys = "<Ext>z"},
+        {.chunks = {"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20~"}, .keys = "<Ext>"},
         // Alt keys: Esc and one character.
-        {{"\x1bx\x1b\r\x1b\x7f\x1bж!"}, "<Ext><Ext><Ext><Ext>!"},
+        {.chunks = {"\x1bx\x1b\r\x1b\x7f\x1bж!"}, .keys = "<Ext><Ext><Ext><Ext>!"},
         // A lone Esc is told from a sequence by the pause behind it.
-        {{"\x1b"}, "<Esc>"},
-        {{"a\x1b", "[A"}, "a<Esc>[A"},
-        {{"\x1b\x1b"}, "<Esc><Esc>"},
-        {{"\x1b\x1b[A"}, "<Esc><Ext>"},
+        {.chunks = {"\x1b"}, .keys = "<Esc>"},
+        {.chunks = {"a\x1b", "[A"}, .keys = "a<Esc>[A"},
+        {.chunks = {"\x1b\x1b"}, .keys = "<Esc><Esc>"},
+        {.chunks = {"\x1b\x1b[A"}, .keys = "<Esc><Ext>"},
         // Sequences cut short: by a pause, by a new Esc, by a control byte.
-        {{"\x1b[1", "x"}, "<Ext>x"},
-        {{"\x1bO", "x"}, "<Ext>x"},
-        {{"\x1b[1\x1b[B"}, "<Ext><Ext>"},
-        {{"\x1b[1\r"}, "^0D"},
+        {.chunks = {"\x1b[1", "x"}, .keys = "<Ext>x"},
+        {.chunks = {"\x1bO", "x"}, .keys = "<Ext>x"},
+        {.chunks = {"\x1b[1\x1b[B"}, .keys = "<Ext><Ext>"},
+        {.chunks = {"\x1b[1\r"}, .keys = "^0D"},
         // The terminal's answer to a cursor position query, and what only looks like one.
-        {{"\x1b[12;40R"}, "<R12,40>"},
-        {{"\x1b[1;1R\x1b[25;80R"}, "<R1,1><R25,80>"},
-        {{"\x1b[?12;40R\x1b[5R\x1b[1;2;3R\x1b[1;2 R"}, "<Ext><Ext><Ext><Ext>"},
+        {.chunks = {"\x1b[12;40R"}, .keys = "<R12,40>"},
+        {.chunks = {"\x1b[1;1R\x1b[25;80R"}, .keys = "<R1,1><R25,80>"},
+        {.chunks = {"\x1b[?12;40R\x1b[5R\x1b[1;2;3R\x1b[1;2 R"}, .keys = "<Ext><Ext><Ext><Ext>"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Decode(c.chunks, utf8), c.keys) << testing::PrintToString(c.chunks);
@@ -202,23 +205,33 @@ TEST(LineEditor, KeysEditTheLineAndEchoIt) {
         std::string text;
         std::string echo;
     } cases[] = {
-        {Chars("Data.tel") + kEnter, "Data.tel", "Data.tel\r\n"},
-        {Keys{kEnter}, "", "\r\n"},
-        {Chars("Отчёт №5") + kEnter, "Отчёт №5", "Отчёт №5\r\n"},
-        {Chars("abc") + kBackspace + Chars("d") + kEnter, "abd", "abc\b \bd\r\n"},
-        {Chars("abc") + Ctl(0x13) + Ctl(0x7F) + kEnter, "a", "abc" + Rubout(2) + "\r\n"},
-        {Keys{kBackspace, Ctl(0x7F)} + Chars("x") + kEnter, "x", "x\r\n"},
-        {Chars("abc") + kEsc + Chars("d") + kEnter, "d", "abc" + Rubout(3) + "d\r\n"},
-        {Chars("ab") + Ctl(0x01) + kEsc + kEnter, "", "ab" + Rubout(2) + "\r\n"},
-        {Chars(std::string(130, 'k')) + kEnter, k126, k126 + "\r\n"},
-        {Chars(k126) + kBackspace + Chars("xy") + kEnter, std::string(125, 'k') + "x",
-         k126 + Rubout(1) + "x\r\n"},
+        {.keys = Chars("Data.tel") + kEnter, .text = "Data.tel", .echo = "Data.tel\r\n"},
+        {.keys = Keys{kEnter}, .text = "", .echo = "\r\n"},
+        {.keys = Chars("Отчёт №5") + kEnter, .text = "Отчёт №5", .echo = "Отчёт №5\r\n"},
+        {.keys = Chars("abc") + kBackspace + Chars("d") + kEnter,
+         .text = "abd",
+         .echo = "abc\b \bd\r\n"},
+        {.keys = Chars("abc") + Ctl(0x13) + Ctl(0x7F) + kEnter,
+         .text = "a",
+         .echo = "abc" + Rubout(2) + "\r\n"},
+        {.keys = Keys{kBackspace, Ctl(0x7F)} + Chars("x") + kEnter, .text = "x", .echo = "x\r\n"},
+        {.keys = Chars("abc") + kEsc + Chars("d") + kEnter,
+         .text = "d",
+         .echo = "abc" + Rubout(3) + "d\r\n"},
+        {.keys = Chars("ab") + Ctl(0x01) + kEsc + kEnter,
+         .text = "",
+         .echo = "ab" + Rubout(2) + "\r\n"},
+        {.keys = Chars(std::string(130, 'k')) + kEnter, .text = k126, .echo = k126 + "\r\n"},
+        {.keys = Chars(k126) + kBackspace + Chars("xy") + kEnter,
+         .text = std::string(125, 'k') + "x",
+         .echo = k126 + Rubout(1) + "x\r\n"},
         // Keys without effect: Ctrl-Z, other control characters, extended keys, and a
         // template that is empty on the first line.
-        {Chars("a") + Ctl(0x1A) + Ctl(0x09) + Ctl(0x0A) + Ctl(0x03) + Ctl(0x1B) +
-             Of(KeyKind::Extended) + Of(KeyKind::CursorReport) + Of(KeyKind::None) + kCtrlD +
-             kCtrlF + Chars("b") + kEnter,
-         "ab", "ab\r\n"},
+        {.keys = Chars("a") + Ctl(0x1A) + Ctl(0x09) + Ctl(0x0A) + Ctl(0x03) + Ctl(0x1B) +
+                 Of(KeyKind::Extended) + Of(KeyKind::CursorReport) + Of(KeyKind::None) + kCtrlD +
+                 kCtrlF + Chars("b") + kEnter,
+         .text = "ab",
+         .echo = "ab\r\n"},
     };
     for (const auto& c : cases) {
         const Edited e = EditLines({c.keys});
@@ -235,40 +248,56 @@ TEST(LineEditor, TheTemplateIsWhatThisLineAndTheLineBeforeLeft) {
         std::string text;
         std::string echo;  // of the last line
     } cases[] = {
-        {{Chars("first") + kEnter, Keys{kCtrlF, kEnter}}, "first", "first\r\n"},
-        {{Chars("first") + kEnter, Keys{kCtrlD, kCtrlD, kEnter}}, "fi", "fi\r\n"},
+        {.lines = {Chars("first") + kEnter, Keys{kCtrlF, kEnter}},
+         .text = "first",
+         .echo = "first\r\n"},
+        {.lines = {Chars("first") + kEnter, Keys{kCtrlD, kCtrlD, kEnter}},
+         .text = "fi",
+         .echo = "fi\r\n"},
         // A typed character takes the place of the template's character.
-        {{Chars("first") + kEnter, Chars("X") + kCtrlF + kEnter}, "Xirst", "Xirst\r\n"},
-        {{Chars("first") + kEnter, Keys{kCtrlD, kCtrlD} + Chars("X") + kCtrlF + kEnter},
-         "fiXst",
-         "fiXst\r\n"},
-        {{Chars("first") + kEnter, Chars("first and more") + kCtrlF + kEnter},
-         "first and more",
-         "first and more\r\n"},
+        {.lines = {Chars("first") + kEnter, Chars("X") + kCtrlF + kEnter},
+         .text = "Xirst",
+         .echo = "Xirst\r\n"},
+        {.lines = {Chars("first") + kEnter, Keys{kCtrlD, kCtrlD} + Chars("X") + kCtrlF + kEnter},
+         .text = "fiXst",
+         .echo = "fiXst\r\n"},
+        {.lines = {Chars("first") + kEnter, Chars("first and more") + kCtrlF + kEnter},
+         .text = "first and more",
+         .echo = "first and more\r\n"},
         // Removed characters of this line come back first.
-        {{Chars("abc") + kBackspace + kBackspace + kCtrlD + kEnter},
-         "ab",
-         "abc" + Rubout(2) + "b\r\n"},
-        {{Chars("abc") + kEsc + kCtrlF + kEnter}, "abc", "abc" + Rubout(3) + "abc\r\n"},
-        {{Chars("abcdef") + kEnter, Chars("abcdefgh") + kEsc + Chars("AB") + kCtrlF + kEnter},
-         "ABcdefgh",
-         "abcdefgh" + Rubout(8) + "ABcdefgh\r\n"},
+        {.lines = {Chars("abc") + kBackspace + kBackspace + kCtrlD + kEnter},
+         .text = "ab",
+         .echo = "abc" + Rubout(2) + "b\r\n"},
+        {.lines = {Chars("abc") + kEsc + kCtrlF + kEnter},
+         .text = "abc",
+         .echo = "abc" + Rubout(3) + "abc\r\n"},
+        {.lines = {Chars("abcdef") + kEnter,
+                   Chars("abcdefgh") + kEsc + Chars("AB") + kCtrlF + kEnter},
+         .text = "ABcdefgh",
+         .echo = "abcdefgh" + Rubout(8) + "ABcdefgh\r\n"},
         // The template ends at the line end that the line before left in the buffer, and
         // reaches only as far as the line before reached, not to what older lines left.
-        {{Chars("abcde") + kBackspace + kBackspace + kEnter, Keys{kCtrlF, kEnter}},
-         "abc",
-         "abc\r\n"},
-        {{Chars("abcdef") + kEnter, Chars("x") + kEnter, Keys{kCtrlF, kEnter}}, "x", "x\r\n"},
-        {{Chars("abcdef") + kEnter, Chars("xyz") + kBackspace + kBackspace + kBackspace + kEnter,
-          Keys{kCtrlF, kEnter}},
-         "",
-         "\r\n"},
-        {{Chars("abc") + kEnter, Keys{kEnter}, Keys{kCtrlF, kEnter}}, "", "\r\n"},
+        {.lines = {Chars("abcde") + kBackspace + kBackspace + kEnter, Keys{kCtrlF, kEnter}},
+         .text = "abc",
+         .echo = "abc\r\n"},
+        {.lines = {Chars("abcdef") + kEnter, Chars("x") + kEnter, Keys{kCtrlF, kEnter}},
+         .text = "x",
+         .echo = "x\r\n"},
+        {.lines = {Chars("abcdef") + kEnter,
+                   Chars("xyz") + kBackspace + kBackspace + kBackspace + kEnter,
+                   Keys{kCtrlF, kEnter}},
+         .text = "",
+         .echo = "\r\n"},
+        {.lines = {Chars("abc") + kEnter, Keys{kEnter}, Keys{kCtrlF, kEnter}},
+         .text = "",
+         .echo = "\r\n"},
         // A full line takes nothing more from the template.
-        {{Chars(k126) + kEnter, Chars("x") + kCtrlF + kEnter},
-         "x" + std::string(125, 'k'),
-         "x" + std::string(125, 'k') + "\r\n"},
-        {{Chars(k126) + kEnter, Chars(k126) + kCtrlD + kEnter}, k126, k126 + "\r\n"},
+        {.lines = {Chars(k126) + kEnter, Chars("x") + kCtrlF + kEnter},
+         .text = "x" + std::string(125, 'k'),
+         .echo = "x" + std::string(125, 'k') + "\r\n"},
+        {.lines = {Chars(k126) + kEnter, Chars(k126) + kCtrlD + kEnter},
+         .text = k126,
+         .echo = k126 + "\r\n"},
     };
     for (const auto& c : cases) {
         const Edited e = EditLines(c.lines);

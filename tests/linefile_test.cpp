@@ -83,25 +83,25 @@ TEST_F(LineFileTest, ReadLineSplitsAsTheLineRulesSay) {
         std::string bytes;
         std::vector<std::string> lines;
     } cases[] = {
-        {"abc\r\ndef\r\n", {"abc", "def"}},
-        {x300 + "\r\nnext\r\n", {std::string(255, 'x'), "next"}},
-        {"A\nB\r\n", {"A\nB"}},
-        {"x\r\r\n", {"x", ""}},
-        {"last", {"last"}},
-        {"x\r", {"x"}},
-        {"x\r\n\x1Ay\r\n", {"x"}},
-        {"\x1A"
-         "abc",
-         {}},
-        {"", {}},
-        {std::string("a\0b\r\n", 5), {std::string("a\0b", 3)}},
-        {"x\r\x1A\n", {"x"}},
-        {x300 + "\x1A\r\nnext", {std::string(255, 'x')}},
+        {.bytes = "abc\r\ndef\r\n", .lines = {"abc", "def"}},
+        {.bytes = x300 + "\r\nnext\r\n", .lines = {std::string(255, 'x'), "next"}},
+        {.bytes = "A\nB\r\n", .lines = {"A\nB"}},
+        {.bytes = "x\r\r\n", .lines = {"x", ""}},
+        {.bytes = "last", .lines = {"last"}},
+        {.bytes = "x\r", .lines = {"x"}},
+        {.bytes = "x\r\n\x1Ay\r\n", .lines = {"x"}},
+        {.bytes = "\x1A"
+                  "abc",
+         .lines = {}},
+        {.bytes = "", .lines = {}},
+        {.bytes = std::string("a\0b\r\n", 5), .lines = {std::string("a\0b", 3)}},
+        {.bytes = "x\r\x1A\n", .lines = {"x"}},
+        {.bytes = x300 + "\x1A\r\nnext", .lines = {std::string(255, 'x')}},
         // The rest of a cut line is skipped up to the mark, never into the next buffer.
-        {x300 + "\x1A" + pastTheBuffer, {std::string(255, 'x')}},
-        {"\r\n\r\n", {"", ""}},
-        {"\n\n", {"\n\n"}},
-        {"ab\x1A", {"ab"}},
+        {.bytes = x300 + "\x1A" + pastTheBuffer, .lines = {std::string(255, 'x')}},
+        {.bytes = "\r\n\r\n", .lines = {"", ""}},
+        {.bytes = "\n\n", .lines = {"\n\n"}},
+        {.bytes = "ab\x1A", .lines = {"ab"}},
     };
     for (const auto& c : cases) {
         const Reading r = ReadAll(c.bytes);
@@ -418,7 +418,10 @@ TEST_F(LineFileTest, FullDiskFailsWith101AndKeepsWholeLines) {
     const struct {
         rlim_t limit;
         std::uintmax_t kept;
-    } cases[] = {{1050, 1000}, {1000, 1000}, {99, 0}, {65650, 65600}};
+    } cases[] = {{.limit = 1050, .kept = 1000},
+                 {.limit = 1000, .kept = 1000},
+                 {.limit = 99, .kept = 0},
+                 {.limit = 65650, .kept = 65600}};
     for (const auto& c : cases) {
         const rlimit small{c.limit, old.rlim_max};
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
@@ -459,14 +462,16 @@ TEST_F(LineFileTest, OpenAppendDropsAMarkInTheLastBlock) {
         std::string before;
         std::string after;
     } cases[] = {
-        {"A\r\n\x1A", "A\r\nB\r\n"},
-        {"A\r\n\x1Ajunk\x1A", "A\r\nB\r\n"},
-        {"\x1A", "B\r\n"},
-        {"A", "AB\r\n"},
-        {"", "B\r\n"},
-        {"A\x1A" + x200, "A\x1A" + x200 + "B\r\n"},   // mark before the last 128 bytes stays
-        {x200 + "\x1A" + "y", x200 + "B\r\n"},        // mark within them cuts the file
-        {"A\x1A" + std::string(127, 'y'), "AB\r\n"},  // the first of the last 128 bytes
+        {.before = "A\r\n\x1A", .after = "A\r\nB\r\n"},
+        {.before = "A\r\n\x1Ajunk\x1A", .after = "A\r\nB\r\n"},
+        {.before = "\x1A", .after = "B\r\n"},
+        {.before = "A", .after = "AB\r\n"},
+        {.before = "", .after = "B\r\n"},
+        {.before = "A\x1A" + x200,
+         .after = "A\x1A" + x200 + "B\r\n"},  // mark before the last 128 bytes stays
+        {.before = x200 + "\x1A" + "y", .after = x200 + "B\r\n"},  // mark within them cuts the file
+        {.before = "A\x1A" + std::string(127, 'y'),
+         .after = "AB\r\n"},  // the first of the last 128 bytes
     };
     for (const auto& c : cases) {
         scratch.Write("log", c.before);
@@ -492,20 +497,20 @@ TEST_F(LineFileTest, ErrorCodesOfTheOperations) {
         int (*open)(LineFile&);
         int code;
     } opens[] = {
-        {"missing", OpenRead, kFileNotFound},
-        {"nodir/x", OpenRead, kPathNotFound},
-        {"dir", OpenRead, kAccessDenied},
-        {"ro", OpenRead, 0},
-        {"ro", OpenRewrite, kAccessDenied},
-        {"ro", OpenAppend, kAccessDenied},
-        {"ro", OpenLog, kAccessDenied},
-        {"dir", OpenRewrite, kAccessDenied},
-        {"nodir/x", OpenRewrite, kPathNotFound},
-        {"missing", OpenAppend, kFileNotFound},
-        {"dir", OpenAppend, kAccessDenied},
-        {"rw/x", OpenRead, kPathNotFound},
-        {"rw", OpenLog, 0},
-        {"missing", OpenLog, kFileNotFound},
+        {.name = "missing", .open = OpenRead, .code = kFileNotFound},
+        {.name = "nodir/x", .open = OpenRead, .code = kPathNotFound},
+        {.name = "dir", .open = OpenRead, .code = kAccessDenied},
+        {.name = "ro", .open = OpenRead, .code = 0},
+        {.name = "ro", .open = OpenRewrite, .code = kAccessDenied},
+        {.name = "ro", .open = OpenAppend, .code = kAccessDenied},
+        {.name = "ro", .open = OpenLog, .code = kAccessDenied},
+        {.name = "dir", .open = OpenRewrite, .code = kAccessDenied},
+        {.name = "nodir/x", .open = OpenRewrite, .code = kPathNotFound},
+        {.name = "missing", .open = OpenAppend, .code = kFileNotFound},
+        {.name = "dir", .open = OpenAppend, .code = kAccessDenied},
+        {.name = "rw/x", .open = OpenRead, .code = kPathNotFound},
+        {.name = "rw", .open = OpenLog, .code = 0},
+        {.name = "missing", .open = OpenLog, .code = kFileNotFound},
     };
     for (const auto& c : opens) {
         BindFile(f, Name(c.name));
@@ -588,11 +593,11 @@ TEST_F(LineFileTest, NamesFindTheirFilesWithoutRegardToCase) {
     const struct {
         std::string name;
         std::string first;
-    } reads[] = {{"Data.tel", "upper"},
-                 {"both", "lower"},
-                 {"BOTH", "upper"},
-                 {"Both", "upper"},
-                 {Cp("отчёт.TXT"), "report"}};
+    } reads[] = {{.name = "Data.tel", .first = "upper"},
+                 {.name = "both", .first = "lower"},
+                 {.name = "BOTH", .first = "upper"},
+                 {.name = "Both", .first = "upper"},
+                 {.name = Cp("отчёт.TXT"), .first = "report"}};
     for (const auto& c : reads) {
         BindFile(f, MakeText(Cp(scratch.dir.string() + "/") + c.name));
         EXPECT_TRUE(FileExists(f.name)) << c.name;

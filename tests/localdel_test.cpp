@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,40 +28,36 @@ RunResult Localdel(const Scratch& scratch, long long fileSizeLimit = -1) {
     return RunTool("localdel", scratch, options);
 }
 
-bool IsReport(const std::string& text, int code) {
-    char pattern[64];
-    std::snprintf(pattern, sizeof pattern, "Runtime error %03d at 0000:[0-9A-F]{4}\\.\r\n", code);
-    return std::regex_match(text, std::regex(pattern));
-}
-
 TEST(LocaldelPass, KeepsCallsWhoseDigitsBeginWith07Or8) {
     const struct {
         std::string line;
         bool kept;
     } cases[] = {
-        {Call("8(495)123-45-67"), true},
-        {Call("(8-495) 123 45 67"), true},
-        {Call("8-800-CALL-NOW"), true},
-        {Call(Cp("тел. 8 (495) 1")), true},
-        {Call("8123"), true},
-        {Call("812"), false},
-        {Call("8"), false},
-        {Call("0712"), true},
-        {Call("07 12"), true},
-        {Call("071"), false},
-        {Call("07"), false},
-        {Call("0 7 1"), false},
-        {Call("7123456"), false},
-        {Call("0612345"), false},
-        {Call("1234 8123"), false},
-        {Call("8 ext. 123"), true},  // digits after the number count too
-        {Call("(495) 123-45-67 via 8"), false},
-        {Call(""), false},                      // exactly 40 characters
-        {kHead.substr(0, 37) + "8123", false},  // 41: only the 3 is in the number field
-        {kHead.substr(0, 39) + "8123", false},  // the 8 stands in column 40
-        {"", false},
-        {Call("07" + std::string(211, ' ') + "12"), true},  // the 12 ends at column 255
-        {Call("07" + std::string(211, ' ') + "1"), false},
+        {.line = Call("8(495)123-45-67"), .kept = true},
+        {.line = Call("(8-495) 123 45 67"), .kept = true},
+        {.line = Call("8-800-CALL-NOW"), .kept = true},
+        {.line = Call(Cp("тел. 8 (495) 1")), .kept = true},
+        {.line = Call("8123"), .kept = true},
+        {.line = Call("812"), .kept = false},
+        {.line = Call("8"), .kept = false},
+        {.line = Call("0712"), .kept = true},
+        {.line = Call("07 12"), .kept = true},
+        {.line = Call("071"), .kept = false},
+        {.line = Call("07"), .kept = false},
+        {.line = Call("0 7 1"), .kept = false},
+        {.line = Call("7123456"), .kept = false},
+        {.line = Call("0612345"), .kept = false},
+        {.line = Call("1234 8123"), .kept = false},
+        {.line = Call("8 ext. 123"), .kept = true},  // digits after the number count too
+        {.line = Call("(495) 123-45-67 via 8"), .kept = false},
+        {.line = Call(""), .kept = false},  // exactly 40 characters
+        {.line = kHead.substr(0, 37) + "8123",
+         .kept = false},  // 41: only the 3 is in the number field
+        {.line = kHead.substr(0, 39) + "8123", .kept = false},  // the 8 stands in column 40
+        {.line = "", .kept = false},
+        {.line = Call("07" + std::string(211, ' ') + "12"),
+         .kept = true},  // the 12 ends at column 255
+        {.line = Call("07" + std::string(211, ' ') + "1"), .kept = false},
     };
     Scratch scratch;
     std::vector<std::string> in;
@@ -87,11 +81,11 @@ TEST(LocaldelLog, TheLogEndsAtItsTextAndIsReplacedWhole) {
         std::string log;
         std::string after;
     } cases[] = {
-        {"", ""},
+        {.log = "", .after = ""},
         // Marks that only marks follow end the text, as DOS editors leave them.
-        {a + "\r\n\x1A", a + "\r\n"},
-        {b + "\r\n" + Call("8 (4\x1A\x1A"), ""},
-        {b + "\r\n" + a, a + "\r\n"},
+        {.log = a + "\r\n\x1A", .after = a + "\r\n"},
+        {.log = b + "\r\n" + Call("8 (4\x1A\x1A"), .after = ""},
+        {.log = b + "\r\n" + a, .after = a + "\r\n"},
     };
     for (const auto& c : cases) {
         Scratch scratch;
@@ -140,9 +134,17 @@ TEST(LocaldelFailure, AFailedRunLeavesTheLogAsItWas) {
         long long fileSizeLimit;
         int code;
     } cases[] = {
-        {"read-only log", true, small, -1, 5},
-        {"disk full in the pass", false, big, 4096, 101},
-        {"disk full at the close", false, small, 512, 101},
+        {.name = "read-only log", .readOnly = true, .log = small, .fileSizeLimit = -1, .code = 5},
+        {.name = "disk full in the pass",
+         .readOnly = false,
+         .log = big,
+         .fileSizeLimit = 4096,
+         .code = 101},
+        {.name = "disk full at the close",
+         .readOnly = false,
+         .log = small,
+         .fileSizeLimit = 512,
+         .code = 101},
     };
     for (const auto& c : cases) {
         Scratch scratch;

@@ -37,37 +37,57 @@ TEST(ErrorLine, ARunTimeErrorNamesTheToolTheFileAndTheCause) {
         int exitCode;
         std::string line;
     } cases[] = {
-        {"a read-only log", "callfix",
-         [](const Scratch& s) {
-             s.Write("Data.tel", LogOf({kCall}));
-             chmod(s.Path("Data.tel").c_str(), 0444);
-         },
-         "", 5, "callfix: Data.tel: доступ запрещён (файл только для чтения)"},
-        {"a directory for the temporary file", "localdel",
-         [](const Scratch& s) {
-             s.Write("Data.tel", LogOf({kCall}));
-             std::filesystem::create_directory(s.Path("DataTel.tmp"));
-         },
-         "", 5, "localdel: DataTel.tmp: доступ запрещён (это каталог)"},
-        {"a full disk", "dupfind",
-         [](const Scratch& s) {
-             s.Write("Data.tel", LogOf({kCall}));
-             std::filesystem::create_symlink("/dev/full", s.Path("lalala.tmp"));
-         },
-         "Data.tel\n", 101, "dupfind: lalala.tmp: нет места на диске"},
-        {"a read-only settings file at the end", "callarch",
-         [](const Scratch& s) {
-             s.Write("Scan.cfg", LogOf({"LastUpdate=20/05/24", "ScanPeriod=7"}));
-             chmod(s.Path("Scan.cfg").c_str(), 0444);
-         },
-         "", 5, "callarch: Scan.cfg: доступ запрещён (файл только для чтения)"},
-        {"a read-only first file", "filejoin",
-         [](const Scratch& s) {
-             s.Write("A.tel", LogOf({kCall}));
-             s.Write("B.tel", LogOf({kCall}));
-             chmod(s.Path("A.tel").c_str(), 0444);
-         },
-         "A.tel\nB.tel\n", 5, "filejoin: A.tel: доступ запрещён (файл только для чтения)"},
+        {.what = "a read-only log",
+         .tool = "callfix",
+         .setUp =
+             [](const Scratch& s) {
+                 s.Write("Data.tel", LogOf({kCall}));
+                 chmod(s.Path("Data.tel").c_str(), 0444);
+             },
+         .typed = "",
+         .exitCode = 5,
+         .line = "callfix: Data.tel: доступ запрещён (файл только для чтения)"},
+        {.what = "a directory for the temporary file",
+         .tool = "localdel",
+         .setUp =
+             [](const Scratch& s) {
+                 s.Write("Data.tel", LogOf({kCall}));
+                 std::filesystem::create_directory(s.Path("DataTel.tmp"));
+             },
+         .typed = "",
+         .exitCode = 5,
+         .line = "localdel: DataTel.tmp: доступ запрещён (это каталог)"},
+        {.what = "a full disk",
+         .tool = "dupfind",
+         .setUp =
+             [](const Scratch& s) {
+                 s.Write("Data.tel", LogOf({kCall}));
+                 std::filesystem::create_symlink("/dev/full", s.Path("lalala.tmp"));
+             },
+         .typed = "Data.tel\n",
+         .exitCode = 101,
+         .line = "dupfind: lalala.tmp: нет места на диске"},
+        {.what = "a read-only settings file at the end",
+         .tool = "callarch",
+         .setUp =
+             [](const Scratch& s) {
+                 s.Write("Scan.cfg", LogOf({"LastUpdate=20/05/24", "ScanPeriod=7"}));
+                 chmod(s.Path("Scan.cfg").c_str(), 0444);
+             },
+         .typed = "",
+         .exitCode = 5,
+         .line = "callarch: Scan.cfg: доступ запрещён (файл только для чтения)"},
+        {.what = "a read-only first file",
+         .tool = "filejoin",
+         .setUp =
+             [](const Scratch& s) {
+                 s.Write("A.tel", LogOf({kCall}));
+                 s.Write("B.tel", LogOf({kCall}));
+                 chmod(s.Path("A.tel").c_str(), 0444);
+             },
+         .typed = "A.tel\nB.tel\n",
+         .exitCode = 5,
+         .line = "filejoin: A.tel: доступ запрещён (файл только для чтения)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -175,10 +195,13 @@ TEST(TerminalKinds, ATerminalThatCannotPlaceTheCursorGetsThePlainTranscript) {
         std::vector<std::string> drop;
         bool plain;
     } cases[] = {
-        {"TERM=dumb", {"TERM=dumb"}, {}, true},
-        {"no TERM", {}, {"TERM="}, true},
-        {"an entry without cursor_address", {"TERM=glass", "TERMINFO=" + terminfo}, {}, true},
-        {"TERM=xterm", {"TERM=xterm"}, {}, false},
+        {.what = "TERM=dumb", .env = {"TERM=dumb"}, .drop = {}, .plain = true},
+        {.what = "no TERM", .env = {}, .drop = {"TERM="}, .plain = true},
+        {.what = "an entry without cursor_address",
+         .env = {"TERM=glass", "TERMINFO=" + terminfo},
+         .drop = {},
+         .plain = true},
+        {.what = "TERM=xterm", .env = {"TERM=xterm"}, .drop = {}, .plain = false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -197,7 +220,10 @@ TEST(TerminalKinds, TheErrorLineIsLeftOutWhereTheScreenAlreadyShowsTheReport) {
     const struct {
         std::string term;
         bool errorToFile;
-    } cases[] = {{"xterm", false}, {"dumb", false}, {"xterm", true}, {"dumb", true}};
+    } cases[] = {{.term = "xterm", .errorToFile = false},
+                 {.term = "dumb", .errorToFile = false},
+                 {.term = "xterm", .errorToFile = true},
+                 {.term = "dumb", .errorToFile = true}};
     const std::string line = "callfix: Data.tel: доступ запрещён (файл только для чтения)\n";
     for (const auto& c : cases) {
         SCOPED_TRACE("TERM=" + c.term + (c.errorToFile ? ", standard error to a file" : ""));

@@ -30,13 +30,12 @@
 #include <vector>
 
 #include "crash_states.h"
+#include "fixtures.h"
 #include "tool_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-using crash::Files;
 
 constexpr const char* kToday = "2024-05-20";
 constexpr int kRandomPerPrefix = 3;
@@ -108,12 +107,6 @@ std::string Call(int day, int month, int year, int id, const char* duration = "0
     return line;
 }
 
-std::string Lines(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const std::string& l : lines) s += l + "\r\n";
-    return s;
-}
-
 // Both logs of the archiver (Data.tel over two disk blocks), with lines of 2023 that
 // switch months every few lines (archives made, closed and opened again), kept lines of
 // May 2024 between them, one archive there already, and no Scan.cfg yet.
@@ -134,9 +127,9 @@ Fixture CallarchFixture() {
         for (int n = 0; n < 2; ++n) quor.push_back(Call(n + 10, months[round] % 3 + 1, 23, ++id));
         for (int n = 0; n < 2; ++n) quor.push_back(Call(n + 10, 5, 24, ++id));
     }
-    f.before["Data.tel"] = Lines(data);
-    f.before["DataQUOR.txt"] = Lines(quor);
-    f.before["Dt062023.tel"] = Lines({Call(2, 6, 23, 900001), Call(3, 6, 23, 900002)});
+    f.before["Data.tel"] = LogOf(data);
+    f.before["DataQUOR.txt"] = LogOf(quor);
+    f.before["Dt062023.tel"] = LogOf({Call(2, 6, 23, 900001), Call(3, 6, 23, 900002)});
     return f;
 }
 
@@ -145,9 +138,9 @@ Fixture SettingsFixture() {
     Fixture f;
     f.tool = "callarch";
     f.settings = "Scan.cfg";
-    f.before["Scan.cfg"] = Lines({"ScanPeriod=7", "LastUpdate=18/05/2024", "SavingDayCount=31",
+    f.before["Scan.cfg"] = LogOf({"ScanPeriod=7", "LastUpdate=18/05/2024", "SavingDayCount=31",
                                   "written by hand, the archiver puts its own three lines"});
-    f.before["Data.tel"] = Lines({Call(1, 1, 23, 1), Call(2, 5, 24, 2)});
+    f.before["Data.tel"] = LogOf({Call(1, 1, 23, 1), Call(2, 5, 24, 2)});
     f.logs = {"Data.tel"};
     return f;
 }
@@ -158,14 +151,14 @@ Fixture CallfixFixture() {
     f.tool = "callfix";
     f.logs = {"Data.tel"};
     f.temporary = {"DataTmp.tmp"};
-    f.before["MovShort.cfg"] = Lines({"MinDuration=30"});
+    f.before["MovShort.cfg"] = LogOf({"MinDuration=30"});
     const int years[] = {19, 23, 24, 25};
     const char* durations[] = {"00:03:12", "00:00:12", "00:00:30", "01:02:03", "00:00:29"};
     std::vector<std::string> lines;
     for (int id = 1; id <= 130; ++id) {
         lines.push_back(Call(id % 28 + 1, id % 12 + 1, years[id % 4], id, durations[id % 5]));
     }
-    f.before["Data.tel"] = Lines(lines);
+    f.before["Data.tel"] = LogOf(lines);
     return f;
 }
 
@@ -180,7 +173,7 @@ Fixture LocaldelFixture() {
     for (int id = 1; id <= 130; ++id) {
         lines.push_back(Call(id % 28 + 1, 5, 24, id, "00:03:12", numbers[id % 5]));
     }
-    f.before["Data.tel"] = Lines(lines);
+    f.before["Data.tel"] = LogOf(lines);
     return f;
 }
 
@@ -194,9 +187,9 @@ Fixture FilejoinFixture() {
     std::vector<std::string> second;
     for (int id = 1; id <= 60; ++id) first.push_back(Call(id % 28 + 1, 4, 24, id));
     for (int id = 61; id <= 140; ++id) second.push_back(Call(id % 28 + 1, 5, 24, id));
-    f.joinedOld = Lines(first);
+    f.joinedOld = LogOf(first);
     f.before["first.tel"] = f.joinedOld + "\x1A";
-    f.before["second.tel"] = Lines(second);
+    f.before["second.tel"] = LogOf(second);
     return f;
 }
 
@@ -209,11 +202,6 @@ RunOptions ToolOptions(const Fixture& f, const std::vector<std::string>& env = {
 }
 
 // --- The checks ----------------------------------------------------------------------
-
-std::string Get(const Files& files, const std::string& name) {
-    const auto it = files.find(name);
-    return it == files.end() ? std::string() : it->second;
-}
 
 // "Data.tel (4560 bytes)", or "Data.tel (missing)".
 std::string Brief(const Files& files, const std::string& name) {
@@ -366,12 +354,6 @@ void CheckRerun(const Fixture& f, const Files& after, const Files& recovered,
 }
 
 // --- The recorded run and its states ---------------------------------------------------
-
-Files Contents(const Scratch& scratch) {
-    Files files;
-    for (const std::string& name : scratch.Files()) files[name] = scratch.Read(name);
-    return files;
-}
 
 // A run of the fixture recorded, and the files it left. Its directory takes the crash
 // states, its files' inodes kept by links, so that the journals find them.

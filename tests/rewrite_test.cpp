@@ -233,15 +233,21 @@ TEST(LostText, ALogWhoseRewriteWouldLoseTextIsLeftAsItWas) {
         std::string log;
         std::string message;
     } cases[] = {
-        {"line ends of LF alone",
-         kOld + "\n" + kKept + "\n" + kLocal + "\n" + kShort + "\n" + kKept + "\n",
-         "Файл Data.tel не изменён: строка 1 длиннее 255 символов (строки кончаются LF без CR?)"},
-        {"a line of 300 characters", LogOf({kOld, kKept, longLine, kKept}),
-         "Файл Data.tel не изменён: строка 3 длиннее 255 символов"},
-        {"text behind an end-of-file mark", LogOf({kOld, kKept}) + "\x1A" + LogOf({kKept}),
-         "Файл Data.tel не изменён: строка 3: за меткой конца текста (1Ah) есть ещё текст"},
-        {"a mark inside a line, then text", LogOf({kOld}) + kKept.substr(0, 20) + "\x1A\x1A" + "7",
-         "Файл Data.tel не изменён: строка 2: за меткой конца текста (1Ah) есть ещё текст"},
+        {.what = "line ends of LF alone",
+         .log = kOld + "\n" + kKept + "\n" + kLocal + "\n" + kShort + "\n" + kKept + "\n",
+         .message = "Файл Data.tel не изменён: строка 1 длиннее 255 символов (строки кончаются LF "
+                    "без CR?)"},
+        {.what = "a line of 300 characters",
+         .log = LogOf({kOld, kKept, longLine, kKept}),
+         .message = "Файл Data.tel не изменён: строка 3 длиннее 255 символов"},
+        {.what = "text behind an end-of-file mark",
+         .log = LogOf({kOld, kKept}) + "\x1A" + LogOf({kKept}),
+         .message =
+             "Файл Data.tel не изменён: строка 3: за меткой конца текста (1Ah) есть ещё текст"},
+        {.what = "a mark inside a line, then text",
+         .log = LogOf({kOld}) + kKept.substr(0, 20) + "\x1A\x1A" + "7",
+         .message =
+             "Файл Data.tel не изменён: строка 2: за меткой конца текста (1Ah) есть ещё текст"},
     };
     for (const Rewrite& r : Rewrites()) {
         for (const auto& c : cases) {

@@ -11,11 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "cp866.h"
+#include "file_io.h"
 #include "screen.h"
 
 namespace {
@@ -342,12 +341,7 @@ ScreenEnd Screen::Finish() {
         result.leftInput.append(buf, static_cast<std::size_t>(n));
     }
     tcsetattr(slave, TCSANOW, &result.after);
-    if (!outDir.empty()) {
-        std::ifstream in(outDir + "/out", std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        result.out = s.str();
-    }
+    if (!outDir.empty()) result.out = ReadWholeFile(outDir + "/out").value_or("");
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "screen.h"
 
 namespace {
@@ -86,41 +87,62 @@ TEST(TerminalScreen, WritesWrapAndScrollAsOnTheTextScreen) {
         std::vector<std::string> scrolledOff = {};
         int bells = 0;
     } cases[] = {
-        {Steps({"clear", "text:abc", "line:def", "text:x"}), {{1, "abcdef"}, {2, "x"}}, 2, 2},
-        {Steps({"clear", "text:" + x20 + "tail"}, 20, 5), {{1, x20}, {2, "tail"}}, 5, 2},
+        {.options = Steps({"clear", "text:abc", "line:def", "text:x"}),
+         .rows = {{1, "abcdef"}, {2, "x"}},
+         .column = 2,
+         .row = 2},
+        {.options = Steps({"clear", "text:" + x20 + "tail"}, 20, 5),
+         .rows = {{1, x20}, {2, "tail"}},
+         .column = 5,
+         .row = 2},
         // A line of the window's width and a line end leave an empty row behind it.
-        {Steps({"clear", "line:" + c80, "text:z"}), {{1, c80}, {3, "z"}}, 2, 3},
-        {Steps({"clear", "line:" + x20, "line:next"}, 20, 5), {{1, x20}, {3, "next"}}, 1, 4},
+        {.options = Steps({"clear", "line:" + c80, "text:z"}),
+         .rows = {{1, c80}, {3, "z"}},
+         .column = 2,
+         .row = 3},
+        {.options = Steps({"clear", "line:" + x20, "line:next"}, 20, 5),
+         .rows = {{1, x20}, {3, "next"}},
+         .column = 1,
+         .row = 4},
         // BS stops at column 1 and erases nothing, CR goes to column 1, LF keeps the column.
-        {Steps({"clear", "bytes:0841420843", "bytes:0d44", "bytes:0a45"}),
-         {{1, "DC"}, {2, " E"}},
-         3,
-         2},
-        {Steps({"clear", "text:a", "bytes:07", "text:b"}), {{1, "ab"}}, 3, 1, {}, 1},
+        {.options = Steps({"clear", "bytes:0841420843", "bytes:0d44", "bytes:0a45"}),
+         .rows = {{1, "DC"}, {2, " E"}},
+         .column = 3,
+         .row = 2},
+        {.options = Steps({"clear", "text:a", "bytes:07", "text:b"}),
+         .rows = {{1, "ab"}},
+         .column = 3,
+         .row = 1,
+         .scrolledOff = {},
+         .bells = 1},
         // Scrolling: line ends on the last row, and a glyph in its last column.
-        {Steps({"clear", "line:1", "line:2", "line:3", "line:4", "line:5", "line:6"}, 20, 5),
-         {{1, "3"}, {2, "4"}, {3, "5"}, {4, "6"}},
-         1,
-         5,
-         {"1", "2"}},
-        {Steps({"clear", "line:top", "move:1,5", "text:" + x20, "text:y"}, 20, 5),
-         {{4, x20}, {5, "y"}},
-         2,
-         5,
-         {"top"}},
+        {.options =
+             Steps({"clear", "line:1", "line:2", "line:3", "line:4", "line:5", "line:6"}, 20, 5),
+         .rows = {{1, "3"}, {2, "4"}, {3, "5"}, {4, "6"}},
+         .column = 1,
+         .row = 5,
+         .scrolledOff = {"1", "2"}},
+        {.options = Steps({"clear", "line:top", "move:1,5", "text:" + x20, "text:y"}, 20, 5),
+         .rows = {{4, x20}, {5, "y"}},
+         .column = 2,
+         .row = 5,
+         .scrolledOff = {"top"}},
         // MoveCursor outside the window does nothing.
-        {Steps({"clear", "move:10,3", "text:X", "move:0,1", "text:Y", "move:81,1", "text:Z",
-                "move:1,0", "move:1,26", "text:W", "move:80,24", "text:Q"}),
-         {{3, "         XYZW"}, {24, std::string(79, ' ') + "Q"}},
-         1,
-         25},
-        {Steps({"text:junk", "line:more", "clear", "text:ok"}), {{1, "ok"}}, 3, 1},
+        {.options = Steps({"clear", "move:10,3", "text:X", "move:0,1", "text:Y", "move:81,1",
+                           "text:Z", "move:1,0", "move:1,26", "text:W", "move:80,24", "text:Q"}),
+         .rows = {{3, "         XYZW"}, {24, std::string(79, ' ') + "Q"}},
+         .column = 1,
+         .row = 25},
+        {.options = Steps({"text:junk", "line:more", "clear", "text:ok"}),
+         .rows = {{1, "ok"}},
+         .column = 3,
+         .row = 1},
         // Code page 866 glyphs: letters, box drawing, and the pictures of control bytes.
-        {Steps({"clear", "line:Привет, мир", "bytes:c9cdbb0d0a", "bytes:01091b7f1aff0d0a",
-                "bytes:b0b1b2dbf0f1fc"}),
-         {{1, "Привет, мир"}, {2, "╔═╗"}, {3, "☺○←⌂→\u00a0"}, {4, "░▒▓█Ёё№"}},
-         8,
-         4},
+        {.options = Steps({"clear", "line:Привет, мир", "bytes:c9cdbb0d0a",
+                           "bytes:01091b7f1aff0d0a", "bytes:b0b1b2dbf0f1fc"}),
+         .rows = {{1, "Привет, мир"}, {2, "╔═╗"}, {3, "☺○←⌂→\u00a0"}, {4, "░▒▓█Ёё№"}},
+         .column = 8,
+         .row = 4},
     };
     for (const auto& c : cases) {
         Scratch scratch;
@@ -202,9 +224,18 @@ TEST(TerminalEnd, TheReportFollowsTheCursorAndTheModesAreBack) {
         std::string firstRow;  // before the report
         int reportRow;
     } cases[] = {
-        {{"text:Сообщение", "fail:5", "line:never"}, false, "Сообщение", 1},
-        {{"text:" + std::string(80, 'm'), "fail:5"}, false, std::string(80, 'm'), 2},
-        {{"line:Сообщение", "fail:5"}, true, "Сообщение", 0},
+        {.steps = {"text:Сообщение", "fail:5", "line:never"},
+         .outputToFile = false,
+         .firstRow = "Сообщение",
+         .reportRow = 1},
+        {.steps = {"text:" + std::string(80, 'm'), "fail:5"},
+         .outputToFile = false,
+         .firstRow = std::string(80, 'm'),
+         .reportRow = 2},
+        {.steps = {"line:Сообщение", "fail:5"},
+         .outputToFile = true,
+         .firstRow = "Сообщение",
+         .reportRow = 0},
     };
     for (const auto& c : cases) {
         Scratch scratch;
@@ -216,9 +247,7 @@ TEST(TerminalEnd, TheReportFollowsTheCursorAndTheModesAreBack) {
         EXPECT_TRUE(end.modesRestored);
         if (c.reportRow == 0) {
             EXPECT_EQ(Filled(screen), (RowMap{{1, c.firstRow}}));
-            EXPECT_TRUE(std::regex_match(
-                end.out, std::regex("Runtime error 005 at 0000:[0-9A-F]{4}\\.\r\n")))
-                << end.out;
+            EXPECT_TRUE(IsReport(end.out, 5)) << end.out;
             continue;
         }
         const std::string rows = screen.Row(1) + "|" + screen.Row(2);
@@ -284,42 +313,45 @@ TEST(TerminalKeyboard, TheLineEditorEchoesAndEditsAsTyped) {
         std::vector<Stroke> strokes;
         int columns = 80;
     } cases[] = {
-        {oneLine, {{"Data.tel<Enter>", {{1, "> Data.tel"}, {2, "[Data.tel]"}}}}},
-        {oneLine, {{"Отчёт.txt<Enter>", {{1, "> Отчёт.txt"}, {2, "[Отчёт.txt]"}}}}},
-        {oneLine,
-         {{"abc<BS>d", {{1, "> abd"}}},
-          {"<C-h><C-s>x", {{1, "> ax"}}},
-          {"<Enter>", {{1, "> ax"}, {2, "[ax]"}}}}},
-        {oneLine,
-         {{"abc", {{1, "> abc"}}},
-          {"<Esc>", {{1, ">"}}},
-          {"xy<C-a>", {{1, ">"}}},
-          {"z<Enter>", {{1, "> z"}, {2, "[z]"}}}}},
-        {oneLine,
-         {{std::string(130, 'k') + "<Enter>",
-           {{1, "> " + k126.substr(0, 78)},
-            {2, k126.substr(78)},
-            {3, "[" + k126.substr(0, 79)},
-            {4, k126.substr(79) + "]"}}}}},
+        {.steps = oneLine,
+         .strokes = {{"Data.tel<Enter>", {{1, "> Data.tel"}, {2, "[Data.tel]"}}}}},
+        {.steps = oneLine,
+         .strokes = {{"Отчёт.txt<Enter>", {{1, "> Отчёт.txt"}, {2, "[Отчёт.txt]"}}}}},
+        {.steps = oneLine,
+         .strokes = {{"abc<BS>d", {{1, "> abd"}}},
+                     {"<C-h><C-s>x", {{1, "> ax"}}},
+                     {"<Enter>", {{1, "> ax"}, {2, "[ax]"}}}}},
+        {.steps = oneLine,
+         .strokes = {{"abc", {{1, "> abc"}}},
+                     {"<Esc>", {{1, ">"}}},
+                     {"xy<C-a>", {{1, ">"}}},
+                     {"z<Enter>", {{1, "> z"}, {2, "[z]"}}}}},
+        {.steps = oneLine,
+         .strokes = {{std::string(130, 'k') + "<Enter>",
+                      {{1, "> " + k126.substr(0, 78)},
+                       {2, k126.substr(78)},
+                       {3, "[" + k126.substr(0, 79)},
+                       {4, k126.substr(79) + "]"}}}}},
         // Cursor, editing and function keys, Alt keys, Ctrl-Z, Tab and Ctrl-\ are ignored.
-        {oneLine,
-         {{"a<Up><Down><Left><Right><Home><End><Ins><Del><PgUp><PgDn><F1><F5><F12><S-Up>"
-           "\x1b[[A\x1b[1;2;3;4;5;6;7;8;9;10;11;12~\x1bx<C-z><Tab><C-\\>b€<Enter>",
-           {{1, "> ab?"}, {2, "[ab?]"}}}}},
+        {.steps = oneLine,
+         .strokes = {{"a<Up><Down><Left><Right><Home><End><Ins><Del><PgUp><PgDn><F1><F5><F12><S-Up>"
+                      "\x1b[[A\x1b[1;2;3;4;5;6;7;8;9;10;11;12~\x1bx<C-z><Tab><C-\\>b€<Enter>",
+                      {{1, "> ab?"}, {2, "[ab?]"}}}}},
         // Ctrl-F brings back the first line at the second prompt; Ctrl-D one character.
-        {twoLines,
-         {{"first<Enter>", {{1, "> first"}, {2, "[first]"}, {3, ">"}}},
-          {"<C-f><Enter>", {{1, "> first"}, {2, "[first]"}, {3, "> first"}, {4, "[first]"}}}}},
-        {twoLines,
-         {{"first<Enter>", {{1, "> first"}, {2, "[first]"}, {3, ">"}}},
-          {"<C-d><C-d>X<C-f><Enter>",
-           {{1, "> first"}, {2, "[first]"}, {3, "> fiXst"}, {4, "[fiXst]"}}}}},
+        {.steps = twoLines,
+         .strokes = {{"first<Enter>", {{1, "> first"}, {2, "[first]"}, {3, ">"}}},
+                     {"<C-f><Enter>",
+                      {{1, "> first"}, {2, "[first]"}, {3, "> first"}, {4, "[first]"}}}}},
+        {.steps = twoLines,
+         .strokes = {{"first<Enter>", {{1, "> first"}, {2, "[first]"}, {3, ">"}}},
+                     {"<C-d><C-d>X<C-f><Enter>",
+                      {{1, "> first"}, {2, "[first]"}, {3, "> fiXst"}, {4, "[fiXst]"}}}}},
         // The Backspace echo does not move back over the start of a row.
-        {oneLine,
-         {{std::string(18, 'w'), {{1, "> " + std::string(18, 'w')}}},
-          {"<BS><Enter>",
-           {{1, "> " + std::string(18, 'w')}, {3, "[" + std::string(17, 'w') + "]"}}}},
-         20},
+        {.steps = oneLine,
+         .strokes = {{std::string(18, 'w'), {{1, "> " + std::string(18, 'w')}}},
+                     {"<BS><Enter>",
+                      {{1, "> " + std::string(18, 'w')}, {3, "[" + std::string(17, 'w') + "]"}}}},
+         .columns = 20},
     };
     for (const auto& c : cases) {
         Scratch scratch;
@@ -348,39 +380,39 @@ TEST(TerminalBreak, ABreakShowsCaretCAndEndsWith255) {
         bool fromOutside;       // SIGINT sent rather than Ctrl-C typed
         RowMap rows;
     } cases[] = {
-        {{"clear", "text:Введите имя: ", "read", "line:never"},
-         "Введите имя:",
-         "ab",
-         "Введите имя: ab",
-         false,
-         {{1, "Введите имя: ab^C"}}},
-        {{"clear", "text:Введите имя: ", "read", "line:never"},
-         "Введите имя:",
-         "",
-         "Введите имя:",
-         true,
-         {{1, "Введите имя: ^C"}}},
+        {.steps = {"clear", "text:Введите имя: ", "read", "line:never"},
+         .shown = "Введите имя:",
+         .typed = "ab",
+         .rowBefore = "Введите имя: ab",
+         .fromOutside = false,
+         .rows = {{1, "Введите имя: ab^C"}}},
+        {.steps = {"clear", "text:Введите имя: ", "read", "line:never"},
+         .shown = "Введите имя:",
+         .typed = "",
+         .rowBefore = "Введите имя:",
+         .fromOutside = true,
+         .rows = {{1, "Введите имя: ^C"}}},
         // During work the break waits for the next message; keys typed meanwhile are
         // dropped with it.
-        {{"clear", "line:start", "wait", "sleep:300", "line:after", "line:never"},
-         "start",
-         "abc",
-         "start",
-         false,
-         {{1, "start"}, {2, "after"}, {3, "^C"}}},
-        {{"clear", "line:start", "wait", "sleep:300"},
-         "start",
-         "abc",
-         "start",
-         false,
-         {{1, "start"}, {2, "^C"}}},
+        {.steps = {"clear", "line:start", "wait", "sleep:300", "line:after", "line:never"},
+         .shown = "start",
+         .typed = "abc",
+         .rowBefore = "start",
+         .fromOutside = false,
+         .rows = {{1, "start"}, {2, "after"}, {3, "^C"}}},
+        {.steps = {"clear", "line:start", "wait", "sleep:300"},
+         .shown = "start",
+         .typed = "abc",
+         .rowBefore = "start",
+         .fromOutside = false,
+         .rows = {{1, "start"}, {2, "^C"}}},
         // A KeyWaiting loop ends on the break, and the next message acts on it.
-        {{"clear", "line:start", "wait", "line:done", "line:never"},
-         "start",
-         "",
-         "start",
-         false,
-         {{1, "start"}, {2, "done"}, {3, "^C"}}},
+        {.steps = {"clear", "line:start", "wait", "line:done", "line:never"},
+         .shown = "start",
+         .typed = "",
+         .rowBefore = "start",
+         .fromOutside = false,
+         .rows = {{1, "start"}, {2, "done"}, {3, "^C"}}},
     };
     for (const auto& c : cases) {
         Scratch scratch;
@@ -407,9 +439,9 @@ TEST(TerminalKeyWaiting, AWaitingKeyStaysForTheShell) {
         std::string typed;
         std::string left;
     } cases[] = {
-        {"q", "q"},
-        {"<Up>", "\x1b[A"},
-        {"Ж", "Ж"},
+        {.typed = "q", .left = "q"},
+        {.typed = "<Up>", .left = "\x1b[A"},
+        {.typed = "Ж", .left = "Ж"},
     };
     for (const auto& c : cases) {
         Scratch scratch;

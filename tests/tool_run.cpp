@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "cp866.h"
+#include "file_io.h"
 
 #ifndef PROGRAM_DIR
 #error "PROGRAM_DIR names the directory of the built programs"
@@ -31,10 +31,7 @@ fs::path MakeTempDir(const char* stem) {
 }
 
 std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return ReadWholeFile(p.string()).value_or("");
 }
 
 }  // namespace
@@ -53,9 +50,9 @@ Scratch::~Scratch() {
 }
 
 void Scratch::Write(const std::string& name, std::string_view bytes) const {
-    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + name);
+    if (!WriteWholeFile((dir / name).string(), bytes, 0666)) {
+        throw std::runtime_error("cannot write " + name);
+    }
 }
 
 std::string Scratch::Read(const std::string& name) const {
@@ -69,10 +66,9 @@ bool Scratch::Exists(const std::string& name) const {
 }
 
 std::vector<std::string> Scratch::Files() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
+    std::optional<std::vector<std::string>> names = NamesIn(dir.string());
+    if (!names) throw std::runtime_error("cannot list " + dir.string());
+    return *names;
 }
 
 std::string ProgramPath(const std::string& name) {
