@@ -14,3 +14,4 @@ void ResetSignalsForNextInput();
 void ResetConsoleForNextInput();
 void ResetPlainConsoleForNextInput();
 void ResetFilesForNextInput();
+void ResetLineIoForNextInput();

@@ -15,6 +15,7 @@
 
 #include "console.h"
 #include "failure.h"
+#include "in_process.h"
 #include "journal.h"
 #include "oserror.h"
 #include "refusal.h"
@@ -716,3 +717,10 @@ int WriteLines(LineFile& f, const LineRun& run) {
     if (const int rc = Put(f, run.bytes, run.length); rc != 0) return rc;
     return f.kind == FileKind::Device && f.position > 0 ? Flush(f) : 0;
 }
+
+#ifdef CALLLOG_IN_PROCESS
+void ResetLineIoForNextInput() {
+    // The files of the run that ended are gone with their bytes.
+    shared = SharedBlocks{};
+}
+#endif

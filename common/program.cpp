@@ -110,5 +110,6 @@ void ResetForNextInput() {
     ResetSignalsForNextInput();
     ResetConsoleForNextInput();
     ResetFilesForNextInput();
+    ResetLineIoForNextInput();
 }
 #endif
