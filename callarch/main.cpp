@@ -79,7 +79,7 @@ void SetDefaults() {
 void TakeToday() {
     const SystemDateParts now = SystemDate();
     Today =
-        CallDate{.Year = now.year, .Month = now.month, .Day = now.day, .DayOfWeek = now.dayOfWeek};
+        CallDate{.Year = now.Year, .Month = now.Month, .Day = now.Day, .DayOfWeek = now.DayOfWeek};
     if (Today.Year < 100) Today.Year = static_cast<std::uint16_t>(Today.Year + 2000);
     Today.DayNumber = DayNumberOf(Today);
 }
@@ -104,7 +104,7 @@ void LoadScanSettings() {
     Check(OpenRead(settings));
     int count = 0;
     Text line;
-    while (!Check(AtEnd(settings)) && count <= 2) {
+    while (MoreLines(settings) && count <= 2) {
         Check(ReadLine(settings, line));
         if (Contains(line, kSavingDayCountKey)) {
             line = ValueBehind(line, kSavingDayCountKey);
@@ -202,8 +202,8 @@ void SwitchArchive(Archives& archives, const LogEntry& entry, const CallDate& re
     OpenArchive* archive = FindArchive(archives, recordDate);
     if (archive == nullptr) ArchiveName = ArchiveFileName(entry.ArchivePrefix, recordDate);
     MoveCursor(1, kArchiveRow);
-    Check(WriteText(ConsoleOut, kWritingTo));
-    Check(WriteText(ConsoleOut, archive != nullptr ? archive->file.name : ArchiveName));
+    WriteText(ConsoleOut, kWritingTo);
+    WriteText(ConsoleOut, archive != nullptr ? archive->file.name : ArchiveName);
     if (archive == nullptr) {
         archive = &FreeArchive(archives);
         archive->Month = recordDate.Month;
@@ -239,7 +239,7 @@ void CloseArchives(Archives& archives) {
 // name does); kept lines in between leave the archive current.
 void ArchiveLines(LineFile& log, LineFile& temp, Archives& archives, const LogEntry& entry) {
     LineInPlace line;
-    while (!Check(AtEnd(log))) {
+    while (MoreLines(log)) {
         Check(ReadLine(log, line));
         const CallDate recordDate = DecodeCallDate(line.text);
         if (RecordIsOld(recordDate, SavingDayCount, Today)) {
@@ -259,7 +259,7 @@ void ArchiveLines(LineFile& log, LineFile& temp, Archives& archives, const LogEn
 // and a pass that does not complete takes back what it wrote to them.
 void ArchiveLog(const LogEntry& entry) {
     MoveCursor(1, kWaitingRow);
-    Check(WriteLine(ConsoleOut, Join(kWaiting, entry.LogName, kEllipsis)));
+    WriteLine(ConsoleOut, Join(kWaiting, entry.LogName, kEllipsis));
     LineFile log;
     LineFile temp;
     Archives archives;
@@ -278,12 +278,12 @@ void ArchiveLog(const LogEntry& entry) {
 
 void ShowNextScan() {
     if (ScanPeriod == 1) {
-        Check(WriteLine(ConsoleOut, kNextTomorrow));
+        WriteLine(ConsoleOut, kNextTomorrow);
         return;
     }
-    Check(WriteText(ConsoleOut, kNextIn));
-    Check(WriteText(ConsoleOut, IntToText(ScanPeriod)));
-    Check(WriteLine(ConsoleOut, kDays));
+    WriteText(ConsoleOut, kNextIn);
+    WriteText(ConsoleOut, IntToText(ScanPeriod));
+    WriteLine(ConsoleOut, kDays);
 }
 
 }  // namespace
@@ -305,12 +305,12 @@ int main(int argc, char** argv) {
     LoadScanSettings();
     if (ScanDue(LastUpdate, ScanPeriod, Today)) {
         ClearScreen();
-        Check(WriteLine(ConsoleOut, kHeading));
+        WriteLine(ConsoleOut, kHeading);
         for (const LogEntry& entry : LogTable) {
             if (FileExists(entry.LogName)) ArchiveLog(entry);
         }
         LastUpdate = Today;
-        Check(WriteLine(ConsoleOut, kOk));
+        WriteLine(ConsoleOut, kOk);
         ShowNextScan();
     }
     SaveScanSettings();

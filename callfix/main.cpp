@@ -26,7 +26,7 @@ struct Correction {
 };
 
 std::uint16_t TakeCurrentYear() {
-    std::uint16_t year = SystemDate().year;
+    std::uint16_t year = SystemDate().Year;
     if (year < 100) year = static_cast<std::uint16_t>(year + 2000);
     return year;
 }
@@ -41,7 +41,7 @@ std::int16_t LoadMinDuration() {
         Check(OpenRead(settings));
         bool keyFound = false;
         Text line;
-        while (!Check(AtEnd(settings)) && !keyFound) {
+        while (MoreLines(settings) && !keyFound) {
             Check(ReadLine(settings, line));
             if (Contains(line, kMinDurationKey)) {
                 MinDuration = TextToInt(TailFrom(line, kValueColumn));
@@ -61,7 +61,7 @@ std::int16_t LoadMinDuration() {
 // in the log's buffer and written on from there.
 void CorrectLines(LineFile& log, LineFile& temp, const Correction& correction) {
     LineInPlace line;
-    while (!Check(AtEnd(log))) {
+    while (MoreLines(log)) {
         Check(ReadLine(log, line));
         CorrectYear(line.text, correction.CurrentYear);
         if (CallDuration(line.text) >= correction.MinDuration) Check(WriteLine(temp, line));
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
 
     ClearScreen();
     MoveCursor(1, kWorkingRow);
-    Check(WriteLine(ConsoleOut, kWorkingFirst));
-    Check(WriteLine(ConsoleOut, kWorkingSecond));
+    WriteLine(ConsoleOut, kWorkingFirst);
+    WriteLine(ConsoleOut, kWorkingSecond);
 
     LineFile log;
     LineFile temp;

@@ -4,16 +4,17 @@
 // ISO-8859-5 ...) are also read back byte by byte: typed keys and names on disk.
 #include "charset.h"
 
+#include "cp866.h"
+
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include "console.h"
 
 namespace {
 
@@ -171,4 +172,95 @@ std::string LocaleText(std::string_view utf8) {
     }
     if (Usable(cd)) iconv_close(cd);
     return out;
+}
+
+std::size_t GlyphRun(const unsigned char* bytes, std::size_t count) {
+    static constexpr auto kMovesTheCursor = [] {
+        std::array<bool, 256> moves{};
+        for (const unsigned char b : {0x07, 0x08, 0x0A, 0x0D}) moves[b] = true;
+        return moves;
+    }();
+    std::size_t n = 0;
+    while (n < count && !kMovesTheCursor[bytes[n]]) ++n;
+    return n;
+}
+
+namespace {
+
+// Every glyph in a slot of its own, taken whole (GlyphBytes gives at most 8 bytes), and
+// whether it is its byte itself, as ASCII is in most character sets.
+constexpr std::size_t kSlot = 8;
+struct GlyphTable {
+    std::array<std::array<char, kSlot>, 256> slots{};
+    std::array<unsigned char, 256> lengths{};
+    std::array<bool, 256> same{};
+};
+
+const GlyphTable& Glyphs() {
+    static const GlyphTable table = [] {
+        GlyphTable t;
+        for (int b = 0; b < 256; ++b) {
+            const auto byte = static_cast<unsigned char>(b);
+            const std::string_view glyph = GlyphBytes(byte);
+            const std::size_t n = std::min(glyph.size(), kSlot);
+            std::memcpy(t.slots[byte].data(), glyph.data(), n);
+            t.lengths[byte] = static_cast<unsigned char>(n);
+            t.same[byte] = n == 1 && static_cast<unsigned char>(glyph[0]) == byte;
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The last texts shown whole, with their glyphs: a tool shows the same few texts again
+// and again (the words of a message).
+struct ShownText {
+    std::array<unsigned char, 64> bytes{};
+    std::size_t count = 0;
+    std::string glyphs;
+};
+std::array<ShownText, 4> recent;
+std::size_t nextRecent = 0;
+
+}  // namespace
+
+void AppendGlyphs(std::string& out, const unsigned char* bytes, std::size_t count) {
+    const bool remembered = count >= 4 && count <= recent[0].bytes.size();
+    if (remembered) {
+        for (const ShownText& r : recent) {
+            if (r.count == count && std::memcmp(r.bytes.data(), bytes, count) == 0) {
+                out += r.glyphs;
+                return;
+            }
+        }
+    }
+    const GlyphTable& table = Glyphs();
+    const std::size_t from = out.size();
+    bool converted = false;  // a text of its bytes themselves costs nothing to show again
+    for (std::size_t i = 0; i < count;) {
+        std::size_t same = i;
+        while (same < count && table.same[bytes[same]]) ++same;
+        out.append(reinterpret_cast<const char*>(bytes) + i, same - i);
+        std::size_t other = same;
+        while (other < count && !table.same[bytes[other]]) ++other;
+        if (other > same) {
+            converted = true;
+            const std::size_t at = out.size();
+            out.resize(at + (other - same) * kSlot);
+            char* to = out.data() + at;
+            for (std::size_t k = same; k < other; ++k) {
+                std::memcpy(to, table.slots[bytes[k]].data(), kSlot);
+                to += table.lengths[bytes[k]];
+            }
+            out.resize(static_cast<std::size_t>(to - out.data()));
+        }
+        i = other;
+    }
+    if (remembered && converted) {
+        ShownText& r = recent[nextRecent];
+        nextRecent = (nextRecent + 1) % recent.size();
+        std::memcpy(r.bytes.data(), bytes, count);
+        r.count = count;
+        r.glyphs.assign(out, from, std::string::npos);
+    }
 }

@@ -1,10 +1,28 @@
-// The locale's character set where the tools meet the host beyond the console: the
-// names of files, which are stored in it, and the lines written to standard error.
-// Before CharsetStart (console.h) runs, the character set is UTF-8.
+// The locale's character set, where the tools meet the host: the glyphs the console
+// shows, the typed bytes it decodes, the names of files, which are stored in it, and the
+// lines written to standard error (internal to the layer). Before CharsetStart runs, the
+// character set is UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+// Learns the locale's character set; the console calls it first.
+void CharsetStart();
+
+// The bytes that show a code page 866 byte's glyph.
+std::string_view GlyphBytes(unsigned char b);
+
+// Appends the glyphs of count bytes to out, as GlyphBytes gives them, in one step.
+void AppendGlyphs(std::string& out, const unsigned char* bytes, std::size_t count);
+
+// How many of the count bytes, from the first, show a glyph (no BEL, BS, LF or CR).
+std::size_t GlyphRun(const unsigned char* bytes, std::size_t count);
+
+// The decoding of typed bytes into code page 866.
+bool CharsetIsUtf8();
+unsigned char Cp866FromLocaleByte(unsigned char b);  // for single-byte character sets
 
 // Appends the host bytes of a code page 866 name: each character in the locale's
 // character set, or in UTF-8 where that set has no such character.

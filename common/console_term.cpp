@@ -33,7 +33,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,38 +40,23 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "console_term.h"
+
+#include "charset.h"
 #include "keys.h"
+#include "signals.h"
+#include "writeall.h"
 
 namespace {
 
 constexpr int kEscWaitMs = 100;      // a lone Esc: no further byte within this time
 constexpr int kReportWaitMs = 500;   // the answer to the cursor position query
-constexpr int kKeyWaitMs = 100;      // a KeyWaiting that finds no key waits this long
 constexpr int kDefaultColumns = 80;  // a terminal that reports no size
 constexpr int kDefaultRows = 25;
 constexpr long long kFrameMs = 20;        // a display frame
 constexpr std::size_t kHeldMost = 65536;  // held back at most, whatever the time
 constexpr int kNoByte = -1;               // the wait for a byte timed out
 constexpr int kHungUp = -2;               // the terminal is gone
-
-int tty = -1;
-termios saved{};
-volatile std::sig_atomic_t takenOver = 0;
-int columns = kDefaultColumns;  // the window, taken at the start as the text mode's
-int rows = kDefaultRows;
-int column = 1;
-
-KeyCharset charset;
-KeyDecoder decoder;
-KeyboardLine keyboardLine;
-Echo echo;
-std::string out;         // the bytes of one console write, reused
-std::string typedEarly;  // keys that came while the start-up waited for the terminal
-
-// Drawn, not yet written to the terminal.
-std::string pending;
-long long lastDrawMs = -1;  // none yet
 
 // What was drawn since the last cursor move, while it is glyphs on the row of the move
 // and nothing else, and the segment before it when that was the same at the same place.
@@ -84,8 +68,28 @@ struct Segment {
     int glyphs = 0;
     bool plain = false;
 };
-Segment segment;
-Segment overwritten;
+
+// The console on the terminal, for the run.
+struct Terminal {
+    int tty = -1;                   // the controlling terminal, open from TermStart
+    termios saved{};                // its modes before the run, put back at every end
+    bool takenOver = false;         // the run's modes are set
+    int columns = kDefaultColumns;  // the window, taken at the start as the text mode's
+    int rows = kDefaultRows;
+    int column = 1;             // the layer's own cursor column, from 1
+    KeyCharset charset;         // how typed bytes become code page 866
+    KeyDecoder decoder;         // the key being received
+    KeyboardLine keyboardLine;  // the line editor's buffer, kept from line to line
+    Echo echo;                  // what one key shows, reused
+    std::string out;            // a query to the terminal, reused
+    std::string typedEarly;     // keys that came while the start-up waited for the terminal
+    std::string pending;        // drawn, not yet written to the terminal
+    long long lastDrawMs = -1;  // when pending was last written; none yet
+    Segment segment;            // the glyphs since the last cursor move
+    Segment overwritten;        // the segment before, when the current one may cover it
+};
+
+Terminal terminal;
 
 long long NowMs() {
     timespec ts{};
@@ -93,16 +97,9 @@ long long NowMs() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void WriteAll(const std::string& s) {
-    const char* p = s.data();
-    std::size_t n = s.size();
-    while (n > 0) {
-        const ssize_t w = write(tty, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;  // the console does not fail
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
+// The console does not fail: a terminal that takes nothing more is no error.
+void WriteToTerminal(const std::string& s) {
+    (void)WriteAll(terminal.tty, s.data(), s.size());
 }
 
 // Waits up to waitMs (-1: for ever) for a byte of the terminal and takes it. A break
@@ -113,7 +110,7 @@ int ReadByte(int waitMs, bool wakeOnBreak) {
         if (wakeOnBreak) CheckBreak();
         int timeout = -1;
         if (waitMs >= 0) timeout = static_cast<int>(std::max(0LL, deadline - NowMs()));
-        pollfd fds[2] = {{tty, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
+        pollfd fds[2] = {{terminal.tty, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
         const nfds_t count = wakeOnBreak && BreakWakeFd() >= 0 ? 2 : 1;
         const int n = poll(fds, count, timeout);
         if (n < 0 && errno != EINTR) return kHungUp;
@@ -121,7 +118,7 @@ int ReadByte(int waitMs, bool wakeOnBreak) {
         if (n < 0 || fds[0].revents == 0) continue;
         // One byte at a time, so that nothing behind the key is taken from the shell.
         unsigned char b = 0;
-        const ssize_t r = read(tty, &b, 1);
+        const ssize_t r = read(terminal.tty, &b, 1);
         if (r == 1) return b;
         if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         return kHungUp;
@@ -130,9 +127,9 @@ int ReadByte(int waitMs, bool wakeOnBreak) {
 
 // The next byte of the keyboard: first those typed during the start-up.
 int NextByte(int waitMs) {
-    if (!typedEarly.empty()) {
-        const auto b = static_cast<unsigned char>(typedEarly.front());
-        typedEarly.erase(0, 1);
+    if (!terminal.typedEarly.empty()) {
+        const auto b = static_cast<unsigned char>(terminal.typedEarly.front());
+        terminal.typedEarly.erase(0, 1);
         return b;
     }
     return ReadByte(waitMs, true);
@@ -140,8 +137,8 @@ int NextByte(int waitMs) {
 
 // Asks where the cursor stands, keeping every other key that arrives before the answer.
 void LearnColumn() {
-    out.assign("\x1b[6n");
-    WriteAll(out);
+    terminal.out.assign("\x1b[6n");
+    WriteToTerminal(terminal.out);
     KeyDecoder answer;
     std::size_t keyStart = 0;
     const long long deadline = NowMs() + kReportWaitMs;
@@ -150,24 +147,25 @@ void LearnColumn() {
         if (left <= 0) return;
         const int b = ReadByte(static_cast<int>(left), false);
         if (b < 0) return;
-        if (!DecodeInKey(answer)) keyStart = typedEarly.size();
-        typedEarly.push_back(static_cast<char>(b));
-        const Key key = DecodeByte(answer, static_cast<unsigned char>(b), charset);
+        if (!DecodeInKey(answer)) keyStart = terminal.typedEarly.size();
+        terminal.typedEarly.push_back(static_cast<char>(b));
+        const Key key = DecodeByte(answer, static_cast<unsigned char>(b), terminal.charset);
         if (key.kind == KeyKind::CursorReport) {
-            typedEarly.resize(keyStart);
-            column = std::clamp(key.column, 1, columns);
+            terminal.typedEarly.resize(keyStart);
+            terminal.column = std::clamp(key.column, 1, terminal.columns);
             return;
         }
-        if (key.kind != KeyKind::None && DecodeInKey(answer)) keyStart = typedEarly.size() - 1;
+        if (key.kind != KeyKind::None && DecodeInKey(answer))
+            keyStart = terminal.typedEarly.size() - 1;
     }
 }
 
 void LineFeed() {
     // A bare LF would take the cursor to column 1 where the terminal adds a CR to it.
-    if (column == 1) {
-        pending.push_back('\n');
+    if (terminal.column == 1) {
+        terminal.pending.push_back('\n');
     } else {
-        pending.append(
+        terminal.pending.append(
             "\x1b"
             "D");  // index: one row down, scrolling on the last row
     }
@@ -232,33 +230,35 @@ bool HasCursorAddress(const std::string& entry) {
 
 // Output that is not glyphs on the row of the last move: no segment to leave out.
 void EndSegments() {
-    segment.plain = false;
-    overwritten.plain = false;
+    terminal.segment.plain = false;
+    terminal.overwritten.plain = false;
 }
 
 void Draw() {
-    if (pending.empty()) return;
-    WriteAll(pending);
-    pending.clear();
-    lastDrawMs = NowMs();
+    if (terminal.pending.empty()) return;
+    WriteToTerminal(terminal.pending);
+    terminal.pending.clear();
+    terminal.lastDrawMs = NowMs();
     EndSegments();
 }
 
 void DrawAtFrame() {
-    if (pending.empty()) return;
-    if (lastDrawMs < 0 || pending.size() >= kHeldMost || NowMs() - lastDrawMs >= kFrameMs) Draw();
+    if (terminal.pending.empty()) return;
+    if (terminal.lastDrawMs < 0 || terminal.pending.size() >= kHeldMost ||
+        NowMs() - terminal.lastDrawMs >= kFrameMs)
+        Draw();
 }
 
 // Glyphs of the current segment: once they have covered every cell of the segment before
 // at the same place, that one need not be drawn.
 void CountGlyphs(int count) {
-    if (!segment.plain) return;
-    segment.glyphs += count;
-    if (overwritten.plain && segment.glyphs >= overwritten.glyphs) {
-        const std::size_t length = overwritten.end - overwritten.start;
-        pending.erase(overwritten.start, length);
-        segment.start -= length;
-        overwritten.plain = false;
+    if (!terminal.segment.plain) return;
+    terminal.segment.glyphs += count;
+    if (terminal.overwritten.plain && terminal.segment.glyphs >= terminal.overwritten.glyphs) {
+        const std::size_t length = terminal.overwritten.end - terminal.overwritten.start;
+        terminal.pending.erase(terminal.overwritten.start, length);
+        terminal.segment.start -= length;
+        terminal.overwritten.plain = false;
     }
 }
 
@@ -273,15 +273,15 @@ bool TermUsable() {
 }
 
 bool TermStart() {
-    tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0) return false;
+    terminal.tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal.tty < 0) return false;
     // A tool started in the background cannot take the terminal over.
-    if (tcgetpgrp(tty) != getpgrp() || tcgetattr(tty, &saved) != 0) {
-        close(tty);
-        tty = -1;
+    if (tcgetpgrp(terminal.tty) != getpgrp() || tcgetattr(terminal.tty, &terminal.saved) != 0) {
+        close(terminal.tty);
+        terminal.tty = -1;
         return false;
     }
-    termios run = saved;
+    termios run = terminal.saved;
     run.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP);
     run.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
     // Ctrl-C is the break key; the keys typed before it stay until the break is acted on.
@@ -291,22 +291,24 @@ bool TermStart() {
     run.c_cc[VSUSP] = _POSIX_VDISABLE;
     run.c_cc[VMIN] = 1;
     run.c_cc[VTIME] = 0;
-    takenOver = 1;
-    if (tcsetattr(tty, TCSANOW, &run) != 0) {
-        takenOver = 0;
-        close(tty);
-        tty = -1;
+    terminal.takenOver = true;
+    KeepTerminalModes(terminal.tty, terminal.saved);  // an end signal puts them back
+    if (tcsetattr(terminal.tty, TCSANOW, &run) != 0) {
+        ForgetTerminalModes();
+        terminal.takenOver = false;
+        close(terminal.tty);
+        terminal.tty = -1;
         return false;
     }
 
     winsize ws{};
-    if (ioctl(tty, TIOCGWINSZ, &ws) == 0) {
-        if (ws.ws_col > 0) columns = ws.ws_col;
-        if (ws.ws_row > 0) rows = ws.ws_row;
+    if (ioctl(terminal.tty, TIOCGWINSZ, &ws) == 0) {
+        if (ws.ws_col > 0) terminal.columns = ws.ws_col;
+        if (ws.ws_row > 0) terminal.rows = ws.ws_row;
     }
-    charset.utf8 = CharsetIsUtf8();
+    terminal.charset.utf8 = CharsetIsUtf8();
     for (int b = 0x80; b < 0x100; ++b) {
-        charset.fromHigh[static_cast<std::size_t>(b - 0x80)] =
+        terminal.charset.fromHigh[static_cast<std::size_t>(b - 0x80)] =
             Cp866FromLocaleByte(static_cast<unsigned char>(b));
     }
     LearnColumn();
@@ -319,19 +321,19 @@ void TermShow(const unsigned char* bytes, std::size_t count) {
         switch (b) {
             case 0x07:
                 EndSegments();
-                pending.push_back('\a');
+                terminal.pending.push_back('\a');
                 break;
             case 0x08:
                 EndSegments();
-                if (column > 1) {
-                    --column;
-                    pending.push_back('\b');
+                if (terminal.column > 1) {
+                    --terminal.column;
+                    terminal.pending.push_back('\b');
                 }
                 break;
             case 0x0D:
                 EndSegments();
-                column = 1;
-                pending.push_back('\r');
+                terminal.column = 1;
+                terminal.pending.push_back('\r');
                 break;
             case 0x0A:
                 EndSegments();
@@ -339,22 +341,22 @@ void TermShow(const unsigned char* bytes, std::size_t count) {
                 break;
             default: {
                 // The glyphs up to the end of the row at once.
-                const std::size_t room =
-                    static_cast<std::size_t>(columns) - static_cast<std::size_t>(column) + 1;
+                const std::size_t room = static_cast<std::size_t>(terminal.columns) -
+                                         static_cast<std::size_t>(terminal.column) + 1;
                 const std::size_t run = std::min(GlyphRun(bytes + i, count - i), room);
-                AppendGlyphs(pending, bytes + i, run);
+                AppendGlyphs(terminal.pending, bytes + i, run);
                 CountGlyphs(static_cast<int>(run));
-                column += static_cast<int>(run);
+                terminal.column += static_cast<int>(run);
                 i += run - 1;
-                if (column > columns) {
+                if (terminal.column > terminal.columns) {
                     EndSegments();  // the cursor goes on to the next row, which may scroll
-                    column = 1;
-                    pending.append("\r\n");
+                    terminal.column = 1;
+                    terminal.pending.append("\r\n");
                 }
             }
         }
     }
-    segment.end = pending.size();
+    terminal.segment.end = terminal.pending.size();
     DrawAtFrame();
 }
 
@@ -368,81 +370,78 @@ void TermSettle() {
 
 void TermClear() {
     EndSegments();
-    pending.append("\x1b[H\x1b[2J");
-    column = 1;
+    terminal.pending.append("\x1b[H\x1b[2J");
+    terminal.column = 1;
     DrawAtFrame();
 }
 
 void TermMove(int toColumn, int toRow) {
-    if (toColumn < 1 || toColumn > columns || toRow < 1 || toRow > rows) return;
+    if (toColumn < 1 || toColumn > terminal.columns || toRow < 1 || toRow > terminal.rows) return;
     // The segment that ends here may be drawn over by the next at the same place.
-    overwritten = segment;
-    overwritten.plain =
-        segment.plain && segment.column == toColumn && segment.row == toRow && segment.glyphs > 0;
+    terminal.overwritten = terminal.segment;
+    terminal.overwritten.plain = terminal.segment.plain && terminal.segment.column == toColumn &&
+                                 terminal.segment.row == toRow && terminal.segment.glyphs > 0;
     char seq[32];
     const int n = std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", toRow, toColumn);
-    segment = {pending.size(), pending.size(), toColumn, toRow, 0, true};
-    pending.append(seq, static_cast<std::size_t>(n));
-    segment.end = pending.size();
-    column = toColumn;
+    terminal.segment = {terminal.pending.size(), terminal.pending.size(), toColumn, toRow, 0, true};
+    terminal.pending.append(seq, static_cast<std::size_t>(n));
+    terminal.segment.end = terminal.pending.size();
+    terminal.column = toColumn;
     DrawAtFrame();
 }
 
 int TermColumn() {
-    return column;
+    return terminal.column;
 }
 
 Text TermReadLine() {
     Draw();  // the prompt, before the keyboard is read
-    BeginKeyboardLine(keyboardLine);
+    BeginKeyboardLine(terminal.keyboardLine);
     for (;;) {
-        const int b = NextByte(DecodeInKey(decoder) ? kEscWaitMs : -1);
+        const int b = NextByte(DecodeInKey(terminal.decoder) ? kEscWaitMs : -1);
         Key key;
         if (b == kHungUp) {
             key.kind = KeyKind::Control;  // nothing more can be typed: the line ends
             key.byte = '\r';
         } else if (b == kNoByte) {
-            key = DecodeTimeout(decoder);
+            key = DecodeTimeout(terminal.decoder);
         } else {
-            key = DecodeByte(decoder, static_cast<unsigned char>(b), charset);
+            key = DecodeByte(terminal.decoder, static_cast<unsigned char>(b), terminal.charset);
         }
         if (key.kind == KeyKind::None) continue;
-        const bool done = EditKeyboardLine(keyboardLine, key, echo);
-        TermShow(echo.bytes.data(), echo.length);
+        const bool done = EditKeyboardLine(terminal.keyboardLine, key, terminal.echo);
+        TermShow(terminal.echo.bytes.data(), terminal.echo.length);
         Draw();  // the echo of a key at once
         CheckBreak();
         if (done) break;
     }
-    return KeyboardLineText(keyboardLine);
+    return KeyboardLineText(terminal.keyboardLine);
 }
 
 bool TermKeyWaiting() {
     Draw();
     if (BreakPending()) return true;  // the break stands for a key, as Ctrl-Break queues one
-    if (!typedEarly.empty() || DecodeInKey(decoder)) return true;
-    pollfd fds[2] = {{tty, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
+    if (!terminal.typedEarly.empty() || DecodeInKey(terminal.decoder)) return true;
+    pollfd fds[2] = {{terminal.tty, POLLIN, 0}, {BreakWakeFd(), POLLIN, 0}};
     const int n = poll(fds, BreakWakeFd() >= 0 ? 2 : 1, kKeyWaitMs);
     return BreakPending() || (n > 0 && fds[0].revents != 0);
 }
 
 void TermFlushInput() {
-    tcflush(tty, TCIFLUSH);
-    typedEarly.clear();
-    decoder = KeyDecoder{};
+    tcflush(terminal.tty, TCIFLUSH);
+    terminal.typedEarly.clear();
+    terminal.decoder = KeyDecoder{};
 }
 
 void TermFinish() {
-    if (takenOver == 0) return;
+    if (!terminal.takenOver) return;
     Draw();
     // Keys typed at the start that no one read go back to the queue, for the shell.
-    for (const char c : typedEarly) {
-        if (ioctl(tty, TIOCSTI, &c) != 0) break;
+    for (const char c : terminal.typedEarly) {
+        if (ioctl(terminal.tty, TIOCSTI, &c) != 0) break;
     }
-    typedEarly.clear();
-    tcsetattr(tty, TCSANOW, &saved);
-    takenOver = 0;
-}
-
-void ConsoleRestoreAtSignal() {
-    if (takenOver != 0) tcsetattr(tty, TCSANOW, &saved);
+    terminal.typedEarly.clear();
+    tcsetattr(terminal.tty, TCSANOW, &terminal.saved);
+    ForgetTerminalModes();
+    terminal.takenOver = false;
 }

@@ -10,6 +10,7 @@
 #include "charset.h"
 #include "console.h"
 #include "linefile.h"
+#include "writeall.h"
 
 namespace {
 
@@ -82,18 +83,6 @@ std::string CodeText(int code) {
     }
 }
 
-void WriteAll(int fd, const std::string& s) {
-    const char* p = s.data();
-    std::size_t n = s.size();
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
-
 }  // namespace
 
 void NoteFailure(const std::string& hostPath, int cause) {
@@ -117,12 +106,13 @@ std::string FailureLine(int code) {
 
 void TellFailure(int code) {
     if (ConsoleScreenIs(STDERR_FILENO)) return;
-    WriteAll(STDERR_FILENO, FailureLine(code) + "\n");
+    const std::string line = FailureLine(code) + "\n";
+    (void)WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
 void TellOperator(const std::string& hostPath, std::string_view localeCause) {
     if (ConsoleScreenIs(STDERR_FILENO)) return;
     std::string line = toolName.empty() ? program_invocation_short_name : toolName;
     line.append(": ").append(hostPath).append(": ").append(localeCause).append("\n");
-    WriteAll(STDERR_FILENO, line);
+    (void)WriteAll(STDERR_FILENO, line.data(), line.size());
 }

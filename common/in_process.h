@@ -10,5 +10,8 @@ extern void (*EndOfRunHook)(int exitCode);
 // Puts the layer's file-scope state back as a new process finds it, before the next
 // run. Each unit that holds such state has its part; ResetForNextInput does them all.
 void ResetForNextInput();
-void ResetFilesForNextInput();
+void ResetSignalsForNextInput();
 void ResetConsoleForNextInput();
+void ResetPlainConsoleForNextInput();
+void ResetFilesForNextInput();
+void ResetLineIoForNextInput();

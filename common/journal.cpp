@@ -31,6 +31,7 @@
 
 #include "linefile.h"
 #include "oserror.h"
+#include "signals.h"
 
 namespace {
 
@@ -115,6 +116,12 @@ struct Change {
 
 Change change;
 volatile sig_atomic_t changeOpen = 0;
+
+// While a change is open, an end signal waits until the journal is settled.
+void SetChangeOpen(bool open) {
+    changeOpen = open ? 1 : 0;
+    HoldEndSignals(open);
+}
 
 std::uint64_t Hash(std::string_view bytes, std::uint64_t h = 14695981039346656037ULL) {
     for (const char c : bytes) {
@@ -661,7 +668,7 @@ bool NameStillFinds(const std::string& path, int fd) {
 void ResetChange() {
     if (change.dir >= 0) close(change.dir);
     change = Change{};
-    changeOpen = 0;
+    SetChangeOpen(false);
 }
 
 // Works with the journal fd as it stands: a recovery may add records to it.
@@ -754,17 +761,17 @@ int RecoverJournals(const HeldFiles& held) {
 int BeginChange(const std::string& journalPath, const HeldFiles& held) {
     if (changeOpen != 0) return kAccessDenied;
     // From here on an end signal waits until the journal is settled one way or the other.
-    changeOpen = 1;
+    SetChangeOpen(true);
     int fd = -1;
     for (;;) {
         fd = open(journalPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
         if (fd < 0) {
-            changeOpen = 0;
+            SetChangeOpen(false);
             return ErrorOf(errno, journalPath, true);
         }
         if (!OwnJournal(fd)) {
             close(fd);
-            changeOpen = 0;
+            SetChangeOpen(false);
             return kAccessDenied;
         }
         // Only a recovery holds it, and never for long.

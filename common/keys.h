@@ -65,7 +65,11 @@ bool DecodeInKey(const KeyDecoder& decoder);
 
 // --- The line editor -------------------------------------------------------------
 
+// The longest line typed at the keyboard, on either console.
 constexpr int kTypedLineMax = 126;
+
+// A KeyWaiting that finds no key waits this long, on either console.
+constexpr int kKeyWaitMs = 100;
 
 // The keyboard line buffer. What earlier lines left in it serves as the template: the
 // bytes from the end of the line up to the furthest position that this line or the line

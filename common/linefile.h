@@ -1,10 +1,33 @@
-// Program start and end, the fail-stop check, the console and line files.
+// The shared foundations of the tools: program start and end, the fail-stop check, the
+// console and line files, in the order a tool uses them. The operations are defined in:
+//
+//   program.cpp        StartProgram, EndProgram, RunError, SystemDate
+//   console.cpp        the console: ConsoleIn, ConsoleOut and their writes and reads,
+//                      ClearScreen, MoveCursor, ReadKeyboardLine, KeyWaiting (drawn by
+//                      console_term.cpp on a terminal, by console_plain.cpp otherwise)
+//   names.cpp          FileExists, SameFile: names found as DOS would find them
+//   openfile.cpp       BindFile, the opens, CloseFile, EraseFile, RenameFile
+//   replace.cpp        FinishInterruptedWork, OpenLog, OpenTemporary, ReplaceLog,
+//                      OpenAppendAllOrNothing: the changes that the journal protects
+//   lineio.cpp         AtEnd, ReadLine, ReadLines, WriteText, WriteLine, WriteLines
+//
+// Under them, internal to the layer: journal.cpp (the journal of a change), oserror.cpp
+// (the host's errors as error codes), failure.cpp (the cause on standard error),
+// refusal.cpp (the line for a log left as it was), charset.cpp (the locale's character
+// set), keys.cpp (the keyboard's keys and the line editor), signals.cpp (the break key
+// and the end signals), writeback.cpp and writeall.cpp. No unit calls a unit above it.
+//
+// Names: the system's own operations, records and run values are named as its design
+// writes them, in PascalCase (OpenLog, CallDate, its fields Year and Month, PreviousLine,
+// a tool's run values); constants are k-prefixed (kFileNotFound); locals, parameters and
+// the fields of this layer's own structs (LineFile, Console) are camelCase.
 //
 // The rule of this layer: every file operation gives an error code, 0 for success, and
 // the tool puts Check right behind it. Check returns when the code is 0 and otherwise
 // ends the program at once with the run-time error report and the code as the exit
 // code; nothing is cleaned up. The report names the line of the Check that found the
-// failure, so a tool keeps all its checks in its main file, one per line.
+// failure, so a tool keeps all its checks in its main file, one per line. Console
+// writes never fail and give no code.
 //
 // Names are code page 866 texts and are used as written. On this case-sensitive host a
 // name that does not exist as written finds its file without regard to letter case in
@@ -13,6 +36,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -72,19 +96,55 @@ T Check(Checked<T> result, int site = __builtin_LINE()) {
 // --- Date ------------------------------------------------------------------------
 
 struct SystemDateParts {
-    std::uint16_t year;  // full year
-    std::uint16_t month;
-    std::uint16_t day;
-    std::uint16_t dayOfWeek;  // 0 = Sunday
+    std::uint16_t Year;  // full year
+    std::uint16_t Month;
+    std::uint16_t Day;
+    std::uint16_t DayOfWeek;  // 0 = Sunday
 };
 
 // Today from the system clock, in local time.
 SystemDateParts SystemDate();
 
+// --- Console ---------------------------------------------------------------------
+
+// The keyboard (ConsoleIn) and the screen (ConsoleOut), open from StartProgram on.
+// Their writes never fail: the break key is acted upon after every one of them, and
+// before StartProgram nothing is shown.
+struct Console {
+    bool open = false;
+};
+extern Console ConsoleIn;
+extern Console ConsoleOut;
+
+// Writes the text; WriteLine adds CR LF.
+void WriteText(Console& c, const Text& text);
+void WriteLine(Console& c, const Text& text = Text{});
+
+// Writes the pieces one after the other and ends the line: a message with typed names
+// in it may be longer than one text holds.
+void WriteLineOf(Console& c, std::initializer_list<Text> pieces);
+
+// ReadKeyboardLine on ConsoleIn.
+void ReadLine(Console& c, Text& line);
+
+// Blanks the window and puts the cursor at column 1, row 1.
+void ClearScreen();
+
+// Puts the cursor at column, row (from 1); outside the window it does nothing.
+void MoveCursor(int column, int row);
+
+// One line typed at the keyboard with the line editor, without its line end, at most
+// 126 characters. Without a terminal: one line of standard input, echoed.
+Text ReadKeyboardLine();
+
+// True when a keystroke is waiting (or standard input has data or has ended); the key
+// is not taken. A false answer first waits a little, so a loop on it does not spin.
+bool KeyWaiting();
+
 // --- Line files ------------------------------------------------------------------
 
 enum class FileState { Unbound, Closed, Reading, Writing };
-enum class FileKind { Disk, Device, Console };
+enum class FileKind { Disk, Device };
 
 // A text file read or written line by line through a large buffer. A full buffer passes
 // its whole lines to the system and the rest at CloseFile, so a run stopped at any
@@ -109,6 +169,7 @@ struct LineFile {
     bool pastMark = false;      // reading: the text ended at marks that only marks follow
     bool replaceWhole = false;  // writing: the text goes in place whole at CloseFile
     bool endsChange = false;    // writing: CloseFile completes the change it began
+    bool syncAhead = false;     // writing: synced before a log is replaced, so started early
     // Writing into the buffer that the files written in turn share (ShareBuffer): the
     // chain of its blocks that hold this file's bytes, and how full the last one is.
     bool sharesBuffer = false;
@@ -117,27 +178,6 @@ struct LineFile {
     std::int16_t lastBlock = -1;
     std::uint16_t lastFill = 0;
 };
-
-// The keyboard and the screen, open from StartProgram on. WriteText and WriteLine on
-// ConsoleOut never fail; ReadLine on ConsoleIn is ReadKeyboardLine.
-extern LineFile ConsoleIn;
-extern LineFile ConsoleOut;
-
-// --- Console ---------------------------------------------------------------------
-
-// Blanks the window and puts the cursor at column 1, row 1.
-void ClearScreen();
-
-// Puts the cursor at column, row (from 1); outside the window it does nothing.
-void MoveCursor(int column, int row);
-
-// One line typed at the keyboard with the line editor, without its line end, at most
-// 126 characters. Without a terminal: one line of standard input, echoed.
-Text ReadKeyboardLine();
-
-// True when a keystroke is waiting (or standard input has data or has ended); the key
-// is not taken. A false answer first waits a little, so a loop on it does not spin.
-bool KeyWaiting();
 
 // --- Files -----------------------------------------------------------------------
 //
@@ -234,6 +274,12 @@ struct LineInPlace;
 [[nodiscard]] inline Checked<bool> AtEnd(LineFile& f) {
     if (f.position < f.textEnd) return {0, false};  // text waits in the buffer
     return AtEndOutOfLine(f);
+}
+
+// True while f has lines to read: not AtEnd. A failure ends the run as Check does, the
+// report naming the caller's line.
+inline bool MoreLines(LineFile& f, int site = __builtin_LINE()) {
+    return !Check(AtEnd(f), site);
 }
 
 // The next line, at most 255 bytes; CR ends a line and one LF behind it is eaten, LF

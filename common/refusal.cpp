@@ -1,10 +1,12 @@
 // The line that says why a log was left as it was: its rewrite would have lost text.
+#include "refusal.h"
+
 #include <initializer_list>
 #include <string>
 
+#include "charset.h"
 #include "console.h"
 #include "failure.h"
-#include "linefile.h"
 
 namespace {
 

@@ -4,13 +4,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "charset.h"
-#include "console.h"
 #include "failure.h"
+#include "writeall.h"
 
 #ifndef CALLLOG_VERSION
 #error "CALLLOG_VERSION must be defined by the build"
@@ -24,19 +23,6 @@ bool IsHelp(std::string_view arg) {
 
 bool IsVersion(std::string_view arg) {
     return arg == "-V" || arg == "--version";
-}
-
-bool WriteAll(int fd, const std::string& s) {
-    const char* p = s.data();
-    std::size_t n = s.size();
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 std::string HelpText(const Usage& usage) {
@@ -77,11 +63,12 @@ void HandleArguments(int argc, const char* const* argv, const Usage& usage) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (IsHelp(arg) || IsVersion(arg)) continue;
-        (void)WriteAll(STDERR_FILENO, RefusalLine(usage, arg));
+        const std::string line = RefusalLine(usage, arg);
+        (void)WriteAll(STDERR_FILENO, line.data(), line.size());
         std::exit(kUsageExitCode);
     }
     if (argc < 2) return;
     const std::string_view first = argv[1];
     const std::string text = IsHelp(first) ? HelpText(usage) : VersionText(usage);
-    std::exit(WriteAll(STDOUT_FILENO, text) ? EXIT_SUCCESS : EXIT_FAILURE);
+    std::exit(WriteAll(STDOUT_FILENO, text.data(), text.size()) ? EXIT_SUCCESS : EXIT_FAILURE);
 }

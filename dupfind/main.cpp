@@ -1,8 +1,6 @@
 // dupfind: asks for the name of a line file and separates its repeated consecutive
 // lines from the rest. One copy of every run of equal lines goes to "lalala.tmp", the
 // repeats go to "povtors.tmp"; the file itself is only read.
-#include <initializer_list>
-
 #include "linefile.h"
 #include "text.h"
 #include "usage.h"
@@ -25,15 +23,6 @@ constexpr Text kDuplicatesFileName = Cp866("povtors.tmp");
 constexpr unsigned char kUnderscore = '_';
 constexpr unsigned char kColon = ':';
 
-// Writes the pieces one after the other and ends the line, so that no message is cut
-// to the length of one text, whatever name was typed.
-int WriteLineOf(LineFile& f, std::initializer_list<Text> pieces) {
-    for (const Text& piece : pieces) {
-        if (const int rc = WriteText(f, piece); rc != 0) return rc;
-    }
-    return WriteLine(f);
-}
-
 // Some loggers put '_' behind the duration where others put ':'; both mean the same,
 // so lines are compared (and kept) with ':' there.
 void NormaliseLine(const LineSpan& line) {
@@ -49,7 +38,7 @@ void NormaliseLine(const LineSpan& line) {
 void SeparateRepeats(LineFile& InputFile, LineFile& ResultFile, LineFile& DuplicatesFile,
                      Text& PreviousLine) {
     LineInPlace CurrentLine;
-    while (!Check(AtEnd(InputFile))) {
+    while (MoreLines(InputFile)) {
         Check(ReadLine(InputFile, CurrentLine));
         NormaliseLine(CurrentLine.text);
         if (View(CurrentLine.text) == View(PreviousLine)) {
@@ -76,13 +65,13 @@ int main(int argc, char** argv) {
     HandleArguments(argc, argv, kUsage);
     StartProgram();
     ClearScreen();
-    Check(WriteLine(ConsoleOut, kTitle));
-    Check(WriteLine(ConsoleOut));
-    Check(WriteText(ConsoleOut, kPrompt));
+    WriteLine(ConsoleOut, kTitle);
+    WriteLine(ConsoleOut);
+    WriteText(ConsoleOut, kPrompt);
     const Text InputName = ReadKeyboardLine();
 
     if (!FileExists(InputName)) {
-        Check(WriteLineOf(ConsoleOut, {kFile, InputName, kNotFound}));
+        WriteLineOf(ConsoleOut, {kFile, InputName, kNotFound});
         EndProgram(0);
     }
 
@@ -91,13 +80,13 @@ int main(int argc, char** argv) {
     // Making the output files would empty the input when it is one of them, under
     // whatever name or link it was given.
     if (SameFile(InputName, ResultName)) {
-        Check(WriteLineOf(
-            ConsoleOut, {kFile, InputName, kCannotCheck, kResultFileIs, ResultName, kExclamation}));
+        WriteLineOf(ConsoleOut,
+                    {kFile, InputName, kCannotCheck, kResultFileIs, ResultName, kExclamation});
         EndProgram(0);
     }
     if (SameFile(InputName, DuplicatesName)) {
-        Check(WriteLineOf(ConsoleOut, {kFile, InputName, kCannotCheck, kDuplicatesFileIs,
-                                       DuplicatesName, kExclamation}));
+        WriteLineOf(ConsoleOut, {kFile, InputName, kCannotCheck, kDuplicatesFileIs, DuplicatesName,
+                                 kExclamation});
         EndProgram(0);
     }
 
@@ -122,9 +111,9 @@ int main(int argc, char** argv) {
     Check(CloseFile(ResultFile));
     Check(CloseFile(DuplicatesFile));
 
-    Check(WriteLine(ConsoleOut));
-    Check(WriteLineOf(ConsoleOut, {kResultReport, ResultName}));
-    Check(WriteLineOf(ConsoleOut, {kDuplicatesReport, DuplicatesName}));
+    WriteLine(ConsoleOut);
+    WriteLineOf(ConsoleOut, {kResultReport, ResultName});
+    WriteLineOf(ConsoleOut, {kDuplicatesReport, DuplicatesName});
 
     // The key is left in the queue, for whatever reads the keyboard next.
     while (!KeyWaiting()) {

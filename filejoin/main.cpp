@@ -1,6 +1,5 @@
 // filejoin: asks for two file names and appends the lines of the second file to the
 // first, which grows in place; the second file is only read.
-#include <initializer_list>
 
 #include "linefile.h"
 #include "text.h"
@@ -19,20 +18,11 @@ constexpr Text kExclamation = Cp866("!!!");
 constexpr Text kCannotAdd = Cp866(" нельзя добавить в файл ");
 constexpr Text kSameFile = Cp866(": это один и тот же файл!!!");
 
-// Writes the pieces one after the other and ends the line. Two typed names can make a
-// message longer than one text holds, so the pieces are never joined first.
-int WriteLineOf(LineFile& f, std::initializer_list<Text> pieces) {
-    for (const Text& piece : pieces) {
-        if (const int rc = WriteText(f, piece); rc != 0) return rc;
-    }
-    return WriteLine(f);
-}
-
 // Copies every line of the source behind what the target holds. The lines that are
 // copied as they stand (255 bytes at most, ended by CR LF) go in runs, straight from the
 // source's buffer; every other line is copied as ReadLine gives it.
 void AppendLines(LineFile& SourceFile, LineFile& TargetFile, LineRun& CopiedLines) {
-    while (!Check(AtEnd(SourceFile))) {
+    while (MoreLines(SourceFile)) {
         Check(ReadLines(SourceFile, CopiedLines));
         Check(WriteLines(TargetFile, CopiedLines));
     }
@@ -53,23 +43,23 @@ int main(int argc, char** argv) {
     StartProgram();
     Check(FinishInterruptedWork());
     ClearScreen();
-    Check(WriteLine(ConsoleOut, kTitle));
-    Check(WriteLine(ConsoleOut));
-    Check(WriteText(ConsoleOut, kFirstPrompt));
+    WriteLine(ConsoleOut, kTitle);
+    WriteLine(ConsoleOut);
+    WriteText(ConsoleOut, kFirstPrompt);
     const Text FirstName = ReadKeyboardLine();
-    Check(WriteText(ConsoleOut, kSecondPrompt));
+    WriteText(ConsoleOut, kSecondPrompt);
     const Text SecondName = ReadKeyboardLine();
 
     const bool secondFound = FileExists(SecondName);
     const bool firstFound = FileExists(FirstName);
     if (!secondFound || !firstFound) {
-        Check(WriteLineOf(ConsoleOut, {kNotFound, FirstName, kOr, SecondName, kExclamation}));
+        WriteLineOf(ConsoleOut, {kNotFound, FirstName, kOr, SecondName, kExclamation});
         EndProgram(0);
     }
     // A file appended to itself would meet its own new lines and grow until the disk is
     // full, whatever names or links it was given by.
     if (SameFile(FirstName, SecondName)) {
-        Check(WriteLineOf(ConsoleOut, {kFile, SecondName, kCannotAdd, FirstName, kSameFile}));
+        WriteLineOf(ConsoleOut, {kFile, SecondName, kCannotAdd, FirstName, kSameFile});
         EndProgram(0);
     }
 
@@ -84,6 +74,6 @@ int main(int argc, char** argv) {
     Check(CloseFile(TargetFile));
     Check(CloseFile(SourceFile));
 
-    Check(WriteLineOf(ConsoleOut, {kFile, SecondName, kAdded, FirstName}));
+    WriteLineOf(ConsoleOut, {kFile, SecondName, kAdded, FirstName});
     EndProgram(0);
 }

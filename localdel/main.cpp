@@ -15,7 +15,7 @@ constexpr Text kNotFound = Cp866("Не найден файл ");
 // is looked at where it stands in the log's buffer and written on from there.
 void DropLocalCalls(LineFile& log, LineFile& temp) {
     LineInPlace line;
-    while (!Check(AtEnd(log))) {
+    while (MoreLines(log)) {
         Check(ReadLine(log, line));
         if (StaysInLog(line.text)) Check(WriteLine(temp, line));
     }
@@ -35,11 +35,11 @@ int main(int argc, char** argv) {
     StartProgram();
     Check(FinishInterruptedWork());
     ClearScreen();
-    Check(WriteLine(ConsoleOut, kWorking));
+    WriteLine(ConsoleOut, kWorking);
     if (!FileExists(kLogName)) {
-        Check(WriteText(ConsoleOut, kNotFound));
-        Check(WriteText(ConsoleOut, kLogName));
-        Check(WriteLine(ConsoleOut));
+        WriteText(ConsoleOut, kNotFound);
+        WriteText(ConsoleOut, kLogName);
+        WriteLine(ConsoleOut);
         EndProgram(0);
     }
 

@@ -46,11 +46,11 @@ int main(int argc, char** argv) {
         const std::string_view verb = step.substr(0, colon);
         const std::string_view arg = colon == std::string_view::npos ? "" : step.substr(colon + 1);
         if (verb == "text") {
-            Check(WriteText(ConsoleOut, FromUtf8(arg)));
+            WriteText(ConsoleOut, FromUtf8(arg));
         } else if (verb == "line") {
-            Check(WriteLine(ConsoleOut, FromUtf8(arg)));
+            WriteLine(ConsoleOut, FromUtf8(arg));
         } else if (verb == "bytes") {
-            Check(WriteText(ConsoleOut, FromHex(arg)));
+            WriteText(ConsoleOut, FromHex(arg));
         } else if (verb == "move") {
             const std::size_t comma = arg.find(',');
             MoveCursor(Number(arg.substr(0, comma)), Number(arg.substr(comma + 1)));
@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
             ClearScreen();
         } else if (verb == "read") {
             Text line;
-            Check(ReadLine(ConsoleIn, line));
-            Check(WriteLine(ConsoleOut, Join(Cp866("["), line, Cp866("]"))));
+            ReadLine(ConsoleIn, line);
+            WriteLine(ConsoleOut, Join(Cp866("["), line, Cp866("]")));
         } else if (verb == "wait") {
             while (!KeyWaiting()) {
             }
@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
             const int calls = Number(arg);
             int waiting = 0;
             for (int n = 0; n < calls; ++n) waiting += KeyWaiting() ? 1 : 0;
-            Check(WriteLine(ConsoleOut, Join(Cp866("["), IntToText(Wrap16(waiting)), Cp866(" of "),
-                                             IntToText(Wrap16(calls)), Cp866("]"))));
+            WriteLine(ConsoleOut, Join(Cp866("["), IntToText(Wrap16(waiting)), Cp866(" of "),
+                                       IntToText(Wrap16(calls)), Cp866("]")));
         } else if (verb == "fail") {
             Check(Number(arg));
         } else if (verb == "other") {

@@ -1,0 +1,726 @@
+// Buffered line I/O: the lines read and written through a LineFile's buffer, in place
+// or copied, and the one buffer that the files written in turn share.
+#include "lineio.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "console.h"
+#include "failure.h"
+#include "in_process.h"
+#include "journal.h"
+#include "oserror.h"
+#include "refusal.h"
+#include "signals.h"
+#include "writeback.h"
+
+namespace {
+
+// A whole number of 128-byte blocks, large enough for disk speed.
+constexpr std::size_t kBufferSize = kLineFileBuffer;
+constexpr std::size_t kWriteBackStep = 8U << 20;
+constexpr long kLineEndWaitNs = 2'000'000;
+
+// Behind the buffer's bytes, room for a line cut at 255 that ReadLine in place hands out.
+constexpr std::size_t kCutLineRoom = kMaxText;
+
+}  // namespace
+
+void WriteBackNow(LineFile& f) {
+    if (f.syncAhead) {
+        StartWriteBack(f.handle);
+    } else {
+        (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    f.unstarted = 0;
+}
+
+namespace {
+
+// The length of the longest prefix of bytes that ends with a line end (CR LF), or 0.
+std::size_t WholeLines(const unsigned char* bytes, std::size_t count) {
+    for (std::size_t n = count; n >= 2;) {
+        const void* lf = memrchr(bytes, kLF, n);
+        if (lf == nullptr) return 0;
+        n = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - bytes) + 1;
+        if (n >= 2 && bytes[n - 2] == kCR) return n;
+        --n;
+    }
+    return 0;
+}
+
+// --- Files written in turn, sharing one buffer ----------------------------------------
+//
+// The bytes of each such file wait in a chain of blocks of one shared buffer. When the
+// blocks run out, every file's chain is passed with one write of its own: a file that
+// receives a line now and then among many others still gets large writes, and many files
+// can be open at once in the memory of a few buffers.
+
+constexpr std::size_t kSharedBlock = 4096;
+constexpr std::int16_t kSharedBlocks = 96;
+
+struct SharedBlocks {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::array<std::int16_t, kSharedBlocks> next{};
+    std::int16_t free = -1;
+    int freeCount = 0;
+    std::vector<LineFile*> holders;  // the files whose chains hold bytes
+};
+
+SharedBlocks shared;
+
+unsigned char* BlockBytes(std::int16_t block) {
+    return shared.bytes.get() + static_cast<std::size_t>(block) * kSharedBlock;
+}
+
+std::size_t BlockFill(const LineFile& f, std::int16_t block) {
+    return block == f.lastBlock ? f.lastFill : kSharedBlock;
+}
+
+// The length of the longest prefix of the first count bytes of f's chain that ends with
+// a line end (CR LF), or 0.
+std::size_t WholeLinesOfChain(const LineFile& f, std::size_t count) {
+    std::size_t seen = 0;
+    std::size_t whole = 0;
+    unsigned char before = 0;
+    for (std::int16_t b = f.firstBlock; b >= 0 && seen < count; b = shared.next[b]) {
+        const std::size_t n = std::min(BlockFill(f, b), count - seen);
+        const unsigned char* bytes = BlockBytes(b);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (bytes[i] == kLF && (i > 0 ? bytes[i - 1] : before) == kCR) whole = seen + i + 1;
+        }
+        if (n > 0) before = bytes[n - 1];
+        seen += n;
+    }
+    return whole;
+}
+
+void FreeChain(LineFile& f) {
+    for (std::int16_t b = f.firstBlock; b >= 0;) {
+        const std::int16_t next = shared.next[b];
+        shared.next[b] = shared.free;
+        shared.free = b;
+        ++shared.freeCount;
+        b = next;
+    }
+    f.firstBlock = f.lastBlock = -1;
+    f.lastFill = 0;
+    f.position = 0;
+}
+
+void Drop(std::vector<LineFile*>& files, const LineFile& f) {
+    const auto at = std::find(files.begin(), files.end(), &f);
+    if (at != files.end()) {
+        *at = files.back();
+        files.pop_back();
+    }
+}
+
+void DropHolder(const LineFile& f) {
+    Drop(shared.holders, f);
+}
+
+// Passes f's chain to the system in one write, as Pass does a buffer: a full disk leaves
+// whole lines. The blocks are free again afterwards, whatever happened.
+int PassChain(LineFile& f) {
+    CheckEndSignal();
+    ConsoleTick();
+    // What the change noted of these files is durable before any of them changes.
+    if (const int rc = MakeNotesDurable(); rc != 0) {
+        FreeChain(f);
+        return rc;
+    }
+    std::array<iovec, kSharedBlocks> parts{};
+    int count = 0;
+    for (std::int16_t b = f.firstBlock; b >= 0; b = shared.next[b]) {
+        parts[static_cast<std::size_t>(count++)] = {BlockBytes(b), BlockFill(f, b)};
+    }
+    std::size_t done = 0;
+    int rc = 0;
+    for (int first = 0; first < count;) {
+        const ssize_t w = writev(f.handle, parts.data() + first, count - first);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            rc = ErrorOf(errno, f.hostPath, true);
+            break;
+        }
+        if (w == 0) {
+            rc = kDiskWriteError;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+        auto left = static_cast<std::size_t>(w);
+        while (first < count && left >= parts[static_cast<std::size_t>(first)].iov_len) {
+            left -= parts[static_cast<std::size_t>(first++)].iov_len;
+        }
+        if (first < count) {
+            iovec& part = parts[static_cast<std::size_t>(first)];
+            part.iov_base = static_cast<unsigned char*>(part.iov_base) + left;
+            part.iov_len -= left;
+        }
+    }
+    if (done > 0) f.wrote = true;
+    f.unstarted += done;
+    if (f.unstarted >= kWriteBackStep) {
+        WriteBackNow(f);
+    } else if (f.syncAhead && f.unstarted >= kWriteBackAtClose) {
+        // Synced before the log is replaced: the disk starts on it now.
+        (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+        f.unstarted = 0;
+    }
+    if (rc != 0) {
+        const std::size_t keep = WholeLinesOfChain(f, done);
+        const off_t at = lseek(f.handle, 0, SEEK_CUR);
+        if (keep < done && at >= 0) {
+            (void)!ftruncate(f.handle, at - static_cast<off_t>(done - keep));
+        }
+    }
+    FreeChain(f);
+    return rc;
+}
+
+// Every chain to the system: the blocks are all free again.
+int PassShared() {
+    int rc = 0;
+    for (LineFile* holder : shared.holders) {
+        const int passed = PassChain(*holder);
+        if (rc == 0) rc = passed;
+    }
+    shared.holders.clear();
+    return rc;
+}
+
+void AppendToChain(LineFile& f, const unsigned char* from, std::size_t count) {
+    while (count > 0) {
+        if (f.lastBlock < 0 || f.lastFill == kSharedBlock) {
+            const std::int16_t b = shared.free;
+            shared.free = shared.next[b];
+            --shared.freeCount;
+            shared.next[b] = -1;
+            if (f.lastBlock < 0) {
+                f.firstBlock = b;
+                shared.holders.push_back(&f);
+            } else {
+                shared.next[f.lastBlock] = b;
+            }
+            f.lastBlock = b;
+            f.lastFill = 0;
+        }
+        const std::size_t n = std::min(count, kSharedBlock - f.lastFill);
+        std::memcpy(BlockBytes(f.lastBlock) + f.lastFill, from, n);
+        f.lastFill = static_cast<std::uint16_t>(f.lastFill + n);
+        f.position += n;
+        from += n;
+        count -= n;
+    }
+}
+
+// Passes count bytes to the system. On a disk file a short write is a full disk; what
+// reached the file of this write is then cut back to its whole lines, so that the file
+// never ends in part of a line that a later run would continue.
+int WriteOut(LineFile& f, const unsigned char* bytes, std::size_t count) {
+    CheckEndSignal();
+    ConsoleTick();
+    std::size_t done = 0;
+    int rc = 0;
+    while (done < count) {
+        const ssize_t w = write(f.handle, bytes + done, count - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            rc = ErrorOf(errno, f.hostPath, true);
+            break;
+        }
+        if (w == 0) {
+            NoteFailure(f.hostPath, ENOSPC);
+            rc = kDiskWriteError;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+        if (f.kind == FileKind::Device) break;  // a short write to a device is no error
+    }
+    if (done > 0) f.wrote = true;
+    f.unstarted += done;
+    if (f.kind == FileKind::Disk && f.unstarted >= kWriteBackStep) {
+        // What is written goes to disk while the pass goes on, so that the sync before
+        // the log is replaced finds little left to do.
+        WriteBackNow(f);
+    }
+    if (rc != 0) {
+        const std::size_t keep = WholeLines(bytes, done);
+        const off_t at = lseek(f.handle, 0, SEEK_CUR);
+        if (f.kind == FileKind::Disk && keep < done && at >= 0) {
+            (void)!ftruncate(f.handle, at - static_cast<off_t>(done - keep));
+        }
+    }
+    return rc;
+}
+
+// Passes the first count bytes of the buffer to the system and keeps the rest at its
+// start; after a failure the buffer is empty.
+int Pass(LineFile& f, std::size_t count) {
+    if (const int rc = WriteOut(f, f.buffer.get(), count); rc != 0) {
+        f.position = 0;
+        return rc;
+    }
+    std::memmove(f.buffer.get(), f.buffer.get() + count, f.position - count);
+    f.position -= count;
+    return 0;
+}
+
+// Passes the whole lines of a full buffer to the system: a run that is stopped at any
+// moment leaves whole lines in the file. The rest of a line waits in the buffer.
+int FlushFull(LineFile& f) {
+    std::size_t count = WholeLines(f.buffer.get(), f.position);
+    if (count == 0) count = f.position;  // text without line ends goes as it is
+    return Pass(f, count);
+}
+
+// Adds bytes to the buffer; a full buffer goes to the system. A text that is put in
+// place whole must fit the buffer.
+int Put(LineFile& f, const unsigned char* from, std::size_t left) {
+    while (left > 0) {
+        if (f.replaceWhole && f.position == kBufferSize) return kDiskWriteError;
+        const std::size_t n = std::min(left, kBufferSize - f.position);
+        std::memcpy(f.buffer.get() + f.position, from, n);
+        f.position += n;
+        from += n;
+        left -= n;
+        if (f.position == kBufferSize && !f.replaceWhole) {
+            if (const int rc = FlushFull(f); rc != 0) return rc;
+        }
+    }
+    return 0;
+}
+
+// Fetches more bytes behind those not yet handed out, which move to the start of the
+// buffer: a line read in place that the fetched bytes end in the middle of (at most a
+// line's 255 bytes and its CR) is then whole in the buffer. fetched tells how many came;
+// none at the physical end.
+int RefillKeeping(LineFile& f, std::size_t& fetched) {
+    CheckEndSignal();
+    ConsoleTick();
+    const std::size_t kept = f.end - f.position;
+    unsigned char* b = f.buffer.get();
+    std::memmove(b, b + f.position, kept);
+    f.position = 0;
+    f.end = f.textEnd = kept;
+    fetched = 0;
+    for (;;) {
+        const ssize_t n = read(f.handle, b + kept, kBufferSize - kept);
+        if (n < 0 && errno == EINTR) {
+            CheckEndSignal();
+            continue;
+        }
+        if (n < 0) return ErrorOf(errno, f.hostPath, false);
+        fetched = static_cast<std::size_t>(n);
+        f.end = kept + fetched;
+        const void* mark = std::memchr(b + kept, kMark, fetched);
+        f.textEnd = mark == nullptr
+                        ? f.end
+                        : static_cast<std::size_t>(static_cast<const unsigned char*>(mark) - b);
+        return 0;
+    }
+}
+
+// A log whose rewrite would drop text stops the run before anything is changed.
+int RefuseLog(const LineFile& f, LostText what, bool lineEndsInLf) {
+    NoteLostText(f.name, f.hostPath, f.linesRead + 1, what, lineEndsInLf);
+    return kTextWouldBeLost;
+}
+
+}  // namespace
+
+void Allocate(LineFile& f) {
+    // A file that shares the blocks of the files written in turn needs no buffer of its own.
+    if (!f.buffer && !(f.sharesBuffer && f.kind == FileKind::Disk)) {
+        f.buffer = std::make_unique<unsigned char[]>(kBufferSize + kCutLineRoom);
+    }
+    f.position = 0;
+    f.end = 0;
+    f.textEnd = 0;
+    f.wrote = false;
+    f.unstarted = 0;
+    f.strict = false;
+    f.linesRead = 0;
+    f.pastMark = false;
+    f.replaceWhole = false;
+    f.endsChange = false;
+}
+
+bool Shares(const LineFile& f) {
+    return f.sharesBuffer && f.kind == FileKind::Disk;
+}
+
+// Passes everything the buffer holds to the system.
+void DropSharedBytes(LineFile& f) {
+    if (f.firstBlock >= 0) {
+        DropHolder(f);
+        FreeChain(f);
+    }
+}
+
+int Flush(LineFile& f) {
+    if (Shares(f)) {
+        const int rc = PassChain(f);
+        DropHolder(f);
+        return rc;
+    }
+    return Pass(f, f.position);
+}
+
+// Fetches the next bytes. The text ends at the first end-of-file mark: textEnd is where
+// it stands in the buffer, or the end of the bytes fetched.
+int Refill(LineFile& f) {
+    CheckEndSignal();
+    ConsoleTick();
+    f.position = 0;
+    f.end = 0;
+    f.textEnd = 0;
+    for (;;) {
+        const ssize_t n = read(f.handle, f.buffer.get(), kBufferSize);
+        if (n < 0 && errno == EINTR) {
+            CheckEndSignal();
+            continue;
+        }
+        if (n < 0) return ErrorOf(errno, f.hostPath, false);
+        f.end = static_cast<std::size_t>(n);
+        const void* mark = std::memchr(f.buffer.get(), kMark, f.end);
+        f.textEnd = mark == nullptr ? f.end
+                                    : static_cast<std::size_t>(
+                                          static_cast<const unsigned char*>(mark) - f.buffer.get());
+        return 0;
+    }
+}
+
+// At an end-of-file mark of a log: only further marks may follow it, up to the end of
+// the file as it is now. They are consumed; the log's text has ended.
+int PassOnlyMarks(LineFile& f) {
+    std::size_t from = f.position;
+    for (;;) {
+        const unsigned char* b = f.buffer.get();
+        for (std::size_t i = from; i < f.end; ++i) {
+            if (b[i] != kMark) return RefuseLog(f, LostText::BehindMark, false);
+        }
+        if (const int rc = Refill(f); rc != 0) return rc;
+        if (f.end == 0) break;
+        from = 0;
+    }
+    f.pastMark = true;
+    return 0;
+}
+
+// Adds a text and what follows it (a line end) to f's chain, both or neither: when the
+// blocks do not hold them, every chain is passed first.
+int PutShared(LineFile& f, const unsigned char* text, std::size_t count, const unsigned char* more,
+              std::size_t moreCount) {
+    if (f.lastBlock >= 0 && f.lastFill + count + moreCount <= kSharedBlock) {
+        // The usual line: into the last block, which has room.
+        unsigned char* to = BlockBytes(f.lastBlock) + f.lastFill;
+        std::memcpy(to, text, count);
+        if (moreCount > 0) std::memcpy(to + count, more, moreCount);
+        f.lastFill = static_cast<std::uint16_t>(f.lastFill + count + moreCount);
+        f.position += count + moreCount;
+        return 0;
+    }
+    if (!shared.bytes) {
+        shared.bytes = std::make_unique_for_overwrite<unsigned char[]>(
+            static_cast<std::size_t>(kSharedBlocks) * kSharedBlock);
+        for (std::int16_t b = 0; b < kSharedBlocks; ++b) {
+            shared.next[static_cast<std::size_t>(b)] = static_cast<std::int16_t>(b + 1);
+        }
+        shared.next[kSharedBlocks - 1] = -1;
+        shared.free = 0;
+        shared.freeCount = kSharedBlocks;
+        shared.holders.reserve(kSharedBlocks);  // each holds a block at least
+    }
+    const std::size_t room = (f.lastBlock >= 0 ? kSharedBlock - f.lastFill : 0) +
+                             static_cast<std::size_t>(shared.freeCount) * kSharedBlock;
+    if (room < count + moreCount) {
+        if (const int rc = PassShared(); rc != 0) return rc;
+    }
+    AppendToChain(f, text, count);
+    AppendToChain(f, more, moreCount);
+    return 0;
+}
+
+Checked<bool> AtEndOutOfLine(LineFile& f) {
+    if (f.state != FileState::Reading) return {kNotOpenForInput, false};
+    if (f.pastMark) return {0, true};
+    if (f.position == f.end) {
+        if (const int rc = Refill(f); rc != 0) return {rc, false};
+    }
+    if (f.strict && f.position == f.textEnd && f.textEnd < f.end) {
+        if (const int rc = PassOnlyMarks(f); rc != 0) return {rc, false};
+        return {0, true};
+    }
+    return {0, f.end == 0 || f.position == f.textEnd};
+}
+
+int ReadLine(LineFile& f, Text& line) {
+    line.length = 0;
+    if (f.state != FileState::Reading) return kNotOpenForInput;
+    if (f.pastMark) return 0;
+    unsigned char* buffer = f.buffer.get();
+    // Copy up to the line's end, the mark or 255 bytes.
+    std::size_t copied = 0;
+    bool cut = false;
+    bool waited = false;
+    for (;;) {
+        if (f.position == f.textEnd) {
+            if (f.textEnd < f.end) return 0;  // in front of the mark, which is not consumed
+            if (const int rc = Refill(f); rc != 0) return rc;
+            if (f.end == 0 && copied > 0 && f.strict && !waited) {
+                // A log's last line without its line end may be a logger's record that
+                // is being written: it gets a moment to come whole.
+                waited = true;
+                const timespec moment{0, kLineEndWaitNs};
+                nanosleep(&moment, nullptr);
+                if (const int rc = Refill(f); rc != 0) return rc;
+            }
+            if (f.end == 0) break;  // the physical end: the line is what was copied
+            continue;
+        }
+        const unsigned char* from = buffer + f.position;
+        const std::size_t avail = f.textEnd - f.position;
+        const auto* cr = static_cast<const unsigned char*>(std::memchr(from, kCR, avail));
+        const std::size_t upto = cr != nullptr ? static_cast<std::size_t>(cr - from) : avail;
+        const std::size_t take = std::min(upto, kMaxText - copied);
+        if (copied == 0 && f.position + kMaxText <= kBufferSize) {
+            // A fixed length is a few vector moves instead of a call; the bytes behind
+            // the line are the buffer's and are never looked at.
+            std::memcpy(line.bytes.data(), from, kMaxText);
+        } else {
+            std::memcpy(line.bytes.data() + copied, from, take);
+        }
+        copied += take;
+        line.length = static_cast<std::uint8_t>(copied);
+        f.position += take;
+        if (take < upto) {
+            cut = true;  // over 255 bytes: the rest of the line is skipped
+            break;
+        }
+        if (cr != nullptr) {
+            ++f.position;  // the CR
+            break;
+        }
+    }
+    if (cut && f.strict) {
+        return RefuseLog(f, LostText::LongLine,
+                         std::memchr(line.bytes.data(), kLF, copied) != nullptr);
+    }
+    ++f.linesRead;
+    // Skip the rest of a cut line: up to and including CR; not past the mark or the end.
+    while (cut) {
+        if (f.position == f.textEnd) {
+            if (f.textEnd < f.end) return 0;
+            if (const int rc = Refill(f); rc != 0) return rc;
+            if (f.end == 0) return 0;
+            continue;
+        }
+        const unsigned char* from = buffer + f.position;
+        const void* cr = std::memchr(from, kCR, f.textEnd - f.position);
+        if (cr == nullptr) {
+            f.position = f.textEnd;
+            continue;
+        }
+        f.position = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - buffer) + 1;
+        cut = false;
+    }
+    // One LF right behind the CR belongs to the line end.
+    if (f.position == f.end && f.end > 0) {
+        if (const int rc = Refill(f); rc != 0) return rc;
+    }
+    if (f.position < f.textEnd && buffer[f.position] == kLF) ++f.position;
+    return 0;
+}
+
+int ReadLineOutOfLine(LineFile& f, LineInPlace& line) {
+    static unsigned char none[1];  // where an empty line stands, out of every buffer
+    line.text = {none, 0};
+    line.endsInCrLf = false;
+    if (f.state != FileState::Reading) return kNotOpenForInput;
+    if (f.pastMark) return 0;
+    for (;;) {
+        unsigned char* from = f.buffer.get() + f.position;
+        const std::size_t avail = f.textEnd - f.position;
+        const auto* cr = static_cast<unsigned char*>(
+            std::memchr(from, kCR, std::min<std::size_t>(avail, kMaxText + 1)));
+        if (cr != nullptr) {
+            const auto length = static_cast<std::size_t>(cr - from);
+            // The byte behind the CR decides whether an LF belongs to the line end; when
+            // it has not been fetched yet, the line moves to the front and more come.
+            if (f.position + length + 1 == f.end) {
+                std::size_t fetched = 0;
+                if (const int rc = RefillKeeping(f, fetched); rc != 0) return rc;
+                if (fetched > 0) continue;
+            }
+            const std::size_t behind = f.position + length + 1;
+            const bool lf = behind < f.textEnd && f.buffer[behind] == kLF;
+            line.text = {f.buffer.get() + f.position, static_cast<int>(length)};
+            line.endsInCrLf = lf;
+            f.position = behind + (lf ? 1 : 0);
+            ++f.linesRead;
+            return 0;
+        }
+        if (avail > kMaxText) break;  // a line over 255 bytes
+        if (f.textEnd < f.end) {
+            // The mark, or the physical end, ends the line; in front of it nothing is
+            // consumed and the line is empty.
+            if (avail == 0) return 0;
+            // Not counted: a refusal of what follows the mark names this line.
+            line.text = {from, static_cast<int>(avail)};
+            f.position = f.textEnd;
+            return 0;
+        }
+        std::size_t fetched = 0;
+        if (const int rc = RefillKeeping(f, fetched); rc != 0) return rc;
+        if (fetched == 0) {
+            // The physical end: the last line has no line end.
+            if (f.end == 0) return 0;
+            line.text = {f.buffer.get(), static_cast<int>(f.end)};
+            f.position = f.end;
+            ++f.linesRead;
+            return 0;
+        }
+    }
+    // Over 255 bytes: the first 255 are the line, kept aside, and the rest is skipped as
+    // ReadLine skips it.
+    unsigned char* from = f.buffer.get() + f.position;
+    if (f.strict) {
+        return RefuseLog(f, LostText::LongLine, std::memchr(from, kLF, kMaxText) != nullptr);
+    }
+    unsigned char* kept = f.buffer.get() + kBufferSize;
+    std::memcpy(kept, from, kMaxText);
+    line.text = {kept, kMaxText};
+    f.position += kMaxText;
+    ++f.linesRead;
+    for (;;) {
+        if (f.position == f.textEnd) {
+            if (f.textEnd < f.end) return 0;
+            if (const int rc = Refill(f); rc != 0) return rc;
+            if (f.end == 0) return 0;
+            continue;
+        }
+        unsigned char* at = f.buffer.get() + f.position;
+        const void* cr = std::memchr(at, kCR, f.textEnd - f.position);
+        if (cr == nullptr) {
+            f.position = f.textEnd;
+            continue;
+        }
+        f.position += static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - at) + 1;
+        break;
+    }
+    if (f.position == f.end && f.end > 0) {
+        if (const int rc = Refill(f); rc != 0) return rc;
+    }
+    if (f.position < f.textEnd && f.buffer[f.position] == kLF) ++f.position;
+    return 0;
+}
+
+int ReadLines(LineFile& f, LineRun& run) {
+    run.bytes = nullptr;
+    run.length = 0;
+    if (const int rc = ReadLine(f, run.line); rc != 0) return rc;
+    if (!run.line.endsInCrLf) return 0;
+    // The line stands in the buffer with its CR LF; the lines behind it that are as it
+    // is join it, up to the first that is not or that the fetched bytes do not hold.
+    unsigned char* b = f.buffer.get();
+    std::size_t at = f.position;
+    while (at < f.textEnd) {
+        const auto* cr = static_cast<unsigned char*>(
+            std::memchr(b + at, kCR, std::min<std::size_t>(f.textEnd - at, kMaxText + 1)));
+        if (cr == nullptr) break;
+        const auto behind = static_cast<std::size_t>(cr - b) + 1;
+        if (behind >= f.textEnd || b[behind] != kLF) break;
+        at = behind + 1;
+        ++f.linesRead;
+    }
+    f.position = at;
+    run.bytes = run.line.text.bytes;
+    run.length = static_cast<std::size_t>(b + at - run.bytes);
+    return 0;
+}
+
+int WriteText(LineFile& f, const Text& text) {
+    if (f.state != FileState::Writing) return kNotOpenForOutput;
+    if (Shares(f)) return PutShared(f, text.bytes.data(), text.length);
+    if (const int rc = Put(f, text.bytes.data(), text.length); rc != 0) return rc;
+    return f.kind == FileKind::Device && f.position > 0 ? Flush(f) : 0;
+}
+
+int WriteLine(LineFile& f, const Text& text) {
+    static constexpr unsigned char kLineEnd[] = {kCR, kLF};
+    if (f.state != FileState::Writing) return kNotOpenForOutput;
+    if (Shares(f)) return PutShared(f, text.bytes.data(), text.length, kLineEnd, sizeof kLineEnd);
+    if (f.kind == FileKind::Disk && f.position + kMaxText + 2 < kBufferSize) {
+        // The whole of the text's room is copied, a fixed length, and the line end
+        // written over what lies behind its bytes.
+        unsigned char* at = f.buffer.get() + f.position;
+        std::memcpy(at, text.bytes.data(), kMaxText);
+        at[text.length] = kCR;
+        at[text.length + 1] = kLF;
+        f.position += text.length + 2U;
+        return 0;
+    }
+    if (const int rc = Put(f, text.bytes.data(), text.length); rc != 0) return rc;
+    if (const int rc = Put(f, kLineEnd, sizeof kLineEnd); rc != 0) return rc;
+    return f.kind == FileKind::Device && f.position > 0 ? Flush(f) : 0;
+}
+
+int WriteLineOutOfLine(LineFile& f, const LineInPlace& line) {
+    static constexpr unsigned char kLineEnd[] = {kCR, kLF};
+    const auto length = static_cast<std::size_t>(line.text.length);
+    if (f.state != FileState::Writing) return kNotOpenForOutput;
+    if (Shares(f)) {
+        if (line.endsInCrLf) return PutShared(f, line.text.bytes, length + 2);
+        return PutShared(f, line.text.bytes, length, kLineEnd, sizeof kLineEnd);
+    }
+    if (f.kind == FileKind::Disk && f.position + length + 2 <= kBufferSize) {
+        // The line and its CR LF, as they stand when the line ended in them, at once.
+        unsigned char* at = f.buffer.get() + f.position;
+        if (line.endsInCrLf) {
+            std::memcpy(at, line.text.bytes, length + 2);
+        } else {
+            std::memcpy(at, line.text.bytes, length);
+            at[length] = kCR;
+            at[length + 1] = kLF;
+        }
+        f.position += length + 2;
+        if (f.position == kBufferSize && !f.replaceWhole) return FlushFull(f);
+        return 0;
+    }
+    if (const int rc = Put(f, line.text.bytes, length); rc != 0) return rc;
+    if (const int rc = Put(f, kLineEnd, sizeof kLineEnd); rc != 0) return rc;
+    return f.kind == FileKind::Device && f.position > 0 ? Flush(f) : 0;
+}
+
+int WriteLines(LineFile& f, const LineRun& run) {
+    if (run.bytes == nullptr) return WriteLine(f, run.line);
+    if (f.state != FileState::Writing) return kNotOpenForOutput;
+    if (Shares(f)) return PutShared(f, run.bytes, run.length);
+    if (f.kind == FileKind::Disk && !f.replaceWhole && run.length >= kBufferSize / 2) {
+        // A long run goes to the file straight from where it stands, behind what the
+        // buffer holds.
+        if (f.position > 0) {
+            if (const int rc = Pass(f, f.position); rc != 0) return rc;
+        }
+        return WriteOut(f, run.bytes, run.length);
+    }
+    if (const int rc = Put(f, run.bytes, run.length); rc != 0) return rc;
+    return f.kind == FileKind::Device && f.position > 0 ? Flush(f) : 0;
+}
+
+#ifdef CALLLOG_IN_PROCESS
+void ResetLineIoForNextInput() {
+    // The files of the run that ended are gone with their bytes.
+    shared = SharedBlocks{};
+}
+#endif

@@ -1,0 +1,151 @@
+// The durable replace of a log and the all-or-nothing append: the change to files that
+// the journal protects, begun at the open and committed at the replace, and the recovery
+// of what a stopped run left.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "console.h"
+#include "failure.h"
+#include "journal.h"
+#include "linefile.h"
+#include "lineio.h"
+#include "names.h"
+#include "openfile.h"
+#include "oserror.h"
+#include "signals.h"
+
+int FinishInterruptedWork() {
+    return RecoverJournals();
+}
+
+int OpenLog(LineFile& f) {
+    // What the tool has said so far is on the screen before a lock or a recovery may wait.
+    ConsoleSettle();
+    if (const int rc = PrepareOpen(f); rc != 0) return rc;
+    struct stat st {};
+    if (stat(f.hostPath.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode) || ReadOnly(st)) {
+            NoteFailure(f.hostPath, S_ISDIR(st.st_mode) ? kCauseDirectory : kCauseReadOnly);
+            return kAccessDenied;
+        }
+        if (access(f.hostPath.c_str(), W_OK) != 0) return ErrorOf(errno, f.hostPath, true);
+    }
+    // The temporary file and the journal are made beside it.
+    const std::string dir = ParentOf(f.hostPath);
+    if (access(dir.c_str(), W_OK | X_OK) != 0 && errno != ENOENT) {
+        return ErrorOf(errno, dir, true);
+    }
+    if (const int rc = OpenLocked(f, O_RDWR, FileState::Reading); rc != 0) return rc;
+    f.strict = true;
+    SyncWritesAhead();
+    // A run stopped while it put a new text in place may have left this log half
+    // copied; that is finished before anything reads it.
+    const FileIdentity held{f.device, f.inode};
+    if (const int rc = RecoverJournals({held, {}}); rc != 0) {
+        Release(f);
+        return rc;
+    }
+    return 0;
+}
+
+int OpenTemporary(LineFile& temp, const LineFile& log) {
+    if (const int rc = PrepareOpen(temp); rc != 0) return rc;
+    // The journal first, and what a stopped run left in it done, so that the temporary
+    // file is emptied only when nothing needs its text any more.
+    const HeldFiles held{{log.device, log.inode}, {}};
+    if (const int rc = BeginChange(JournalNameFor(ParentOf(temp.hostPath), temp.hostPath), held);
+        rc != 0) {
+        return rc;
+    }
+    int rc = NoteTemporary(temp.hostPath);
+    if (rc == 0) rc = OpenLocked(temp, O_RDWR | O_CREAT, FileState::Writing);
+    if (rc == 0 && temp.kind == FileKind::Disk && ftruncate(temp.handle, 0) != 0) {
+        rc = ErrorOf(errno, temp.hostPath, true);
+    }
+    if (rc != 0) {
+        Release(temp);
+        AbandonChange();
+    }
+    return rc;
+}
+
+int OpenAppendAllOrNothing(LineFile& f) {
+    if (const int rc = PrepareOpen(f); rc != 0) return rc;
+    if (const int rc = OpenLocked(f, O_RDWR, FileState::Writing); rc != 0) return rc;
+    if (f.kind != FileKind::Disk) return 0;
+    // In the current directory, where the next start of a tool looks for it.
+    int rc = BeginChange(JournalNameFor(".", f.hostPath), {{f.device, f.inode}, {}});
+    if (rc == 0) rc = PlaceForAppend(f, false);
+    if (rc != 0) {
+        AbandonChange();
+        Release(f);
+        return rc;
+    }
+    f.endsChange = true;
+    // Made durable at CloseFile: what it receives is synced ahead meanwhile.
+    f.syncAhead = true;
+    SyncWritesAhead();
+    return 0;
+}
+
+Checked<bool> ReplaceLog(LineFile& temp, LineFile& log) {
+    if (temp.state == FileState::Unbound || log.state == FileState::Unbound) {
+        return {kFileNotAssigned, false};
+    }
+    if (temp.state != FileState::Writing || temp.kind != FileKind::Disk || !ChangeOpen()) {
+        return {kNotOpenForOutput, false};
+    }
+    if (log.state != FileState::Reading || !log.strict) return {kNotOpenForInput, false};
+    struct stat logStat {};
+    if (fstat(log.handle, &logStat) != 0) return {ErrorOf(errno, log.hostPath, false), false};
+    if (S_ISDIR(logStat.st_mode) || ReadOnly(logStat)) {
+        NoteFailure(log.hostPath, S_ISDIR(logStat.st_mode) ? kCauseDirectory : kCauseReadOnly);
+        return {kAccessDenied, false};
+    }
+    // What a logger added to the log during the pass is passed too, before the log is
+    // replaced; the bytes wait in the log's buffer for the next ReadLine. Behind a mark
+    // only marks may have come.
+    if (log.pastMark) {
+        log.position = log.end = 0;
+        if (const int rc = PassOnlyMarks(log); rc != 0) return {rc, false};
+    } else if (log.position == log.end) {
+        if (const int rc = Refill(log); rc != 0) return {rc, false};
+        if (log.end > 0) return {0, false};
+    } else {
+        return {0, false};  // bytes are waiting that the pass has not read
+    }
+    const off_t passed = lseek(log.handle, 0, SEEK_CUR);
+    if (passed < 0) return {ErrorOf(errno, log.hostPath, false), false};
+    ConsoleSettle();  // the last messages, before the syncs
+    // Every line that leaves the log must be on disk in its new place first, the
+    // temporary file found under its name.
+    if (temp.position > 0) {
+        if (const int rc = Flush(temp); rc != 0) return {rc, false};
+    }
+    if (fsync(temp.handle) != 0) return {ErrorOf(errno, temp.hostPath, true), false};
+    if (const int rc = SyncWrittenFiles(ParentOf(temp.hostPath)); rc != 0) return {rc, false};
+    if (const int rc =
+            CommitLogReplacement(temp.handle, temp.hostPath, log.handle, log.hostPath, passed);
+        rc != 0) {
+        return {rc, false};
+    }
+    if (unlink(temp.hostPath.c_str()) != 0 && errno != ENOENT) {
+        return {ErrorOf(errno, temp.hostPath, true), false};
+    }
+    // The journal's removal is made durable: the next pass, of this run or of another
+    // tool, makes its temporary file under the same name, and the journal, back after a
+    // power cut, would copy that file over the log.
+    const int rc = EndChange(true);
+    // The locks go only now, so that a waiting tool or logger finds the new text.
+    const std::string logPath = log.hostPath;
+    Release(temp);
+    Release(log);
+    temp.name = log.name;
+    temp.hostPath = logPath;
+    if (rc == 0) CheckEndSignal();
+    return {rc, true};
+}
