@@ -45,12 +45,14 @@ constexpr int kArchiveRow = 5;
 // their names), the one used longest ago is closed.
 constexpr std::size_t kMostArchivesOpen = 1024;
 
-// The run's values.
-std::int16_t SavingDayCount = 0;
-CallDate LastUpdate;
-std::int16_t ScanPeriod = 0;
-CallDate Today;
-Text ArchiveName;
+// The run's values: the three settings, as the defaults give them or Scan.cfg, and the
+// day of the run.
+struct ScanRun {
+    std::int16_t SavingDayCount = 0;  // days a record stays in its log
+    CallDate LastUpdate;              // the day of the last scan
+    std::int16_t ScanPeriod = 0;      // days from one scan to the next
+    CallDate Today;
+};
 
 // An open archive, found by the month and year of its lines: two dates with another
 // month or year always have other archive names.
@@ -61,27 +63,30 @@ struct OpenArchive {
     std::uint64_t lastUse = 0;
 };
 
+// The archives of one log's pass.
 struct Archives {
     std::vector<OpenArchive> open;  // room for the most at the start: never moved
     std::size_t most = 1;
     std::vector<std::uint16_t> slots;  // an open archive's place + 1, by month and year
     std::uint64_t uses = 0;
     OpenArchive* current = nullptr;  // the archive of the last archived line
+    Text ArchiveName;                // the name of the archive opened last
 };
 
-void SetDefaults() {
-    SavingDayCount = 31;
-    LastUpdate = CallDate{.Year = 2000, .Month = 1, .Day = 1};
-    LastUpdate.DayNumber = DayNumberOf(LastUpdate);
-    ScanPeriod = 0;
+void SetDefaults(ScanRun& run) {
+    run.SavingDayCount = 31;
+    run.LastUpdate = CallDate{.Year = 2000, .Month = 1, .Day = 1};
+    run.LastUpdate.DayNumber = DayNumberOf(run.LastUpdate);
+    run.ScanPeriod = 0;
 }
 
-void TakeToday() {
+CallDate TakeToday() {
     const SystemDateParts now = SystemDate();
-    Today =
+    CallDate today =
         CallDate{.Year = now.Year, .Month = now.Month, .Day = now.Day, .DayOfWeek = now.DayOfWeek};
-    if (Today.Year < 100) Today.Year = static_cast<std::uint16_t>(Today.Year + 2000);
-    Today.DayNumber = DayNumberOf(Today);
+    if (today.Year < 100) today.Year = static_cast<std::uint16_t>(today.Year + 2000);
+    today.DayNumber = DayNumberOf(today);
+    return today;
 }
 
 // The text from the column right behind the key, as if the key began the line.
@@ -95,51 +100,77 @@ Text YearDigits(const Text& value) {
     return MakeText(View(TailFrom(value, kYearColumn)).substr(0, 4));
 }
 
-// Each test sees the line as the test before it left it; after three matches the rest
-// of the file is not read.
-void LoadScanSettings() {
+void TakeSavingDayCount(ScanRun& run, const Text& value) {
+    run.SavingDayCount = TextToInt(value);
+    if (run.SavingDayCount < 0) run.SavingDayCount = 0;
+}
+
+void TakeLastUpdate(ScanRun& run, const Text& value) {
+    run.LastUpdate.Day = static_cast<std::uint16_t>(FieldValue(value, kDayColumn));
+    run.LastUpdate.Month = static_cast<std::uint16_t>(FieldValue(value, kMonthColumn));
+    run.LastUpdate.Year = static_cast<std::uint16_t>(TextToInt(YearDigits(value)));
+    run.LastUpdate.DayNumber = DayNumberOf(run.LastUpdate);
+}
+
+void TakeScanPeriod(ScanRun& run, const Text& value) {
+    run.ScanPeriod = TextToInt(value);
+}
+
+Text GiveSavingDayCount(const ScanRun& run) {
+    return IntToText(run.SavingDayCount);
+}
+
+Text GiveLastUpdate(const ScanRun& run) {
+    return DateText(run.LastUpdate);
+}
+
+Text GiveScanPeriod(const ScanRun& run) {
+    return IntToText(run.ScanPeriod);
+}
+
+// The settings of Scan.cfg, in the order they are looked for on a line and written.
+struct SettingsKey {
+    Text Key;
+    void (*Take)(ScanRun& run, const Text& value);
+    Text (*Give)(const ScanRun& run);
+};
+
+constexpr std::array<SettingsKey, 3> kSettingsKeys = {{
+    {kSavingDayCountKey, TakeSavingDayCount, GiveSavingDayCount},
+    {kLastUpdateKey, TakeLastUpdate, GiveLastUpdate},
+    {kScanPeriodKey, TakeScanPeriod, GiveScanPeriod},
+}};
+
+// Each key's test sees the line as the test before it left it; once as many keys have
+// matched as there are, the rest of the file is not read.
+void LoadScanSettings(ScanRun& run) {
     if (!FileExists(kSettingsName)) return;
     LineFile settings;
     BindFile(settings, kSettingsName);
     Check(OpenRead(settings));
-    int count = 0;
+    std::size_t found = 0;
     Text line;
-    while (MoreLines(settings) && count <= 2) {
+    while (MoreLines(settings) && found < kSettingsKeys.size()) {
         Check(ReadLine(settings, line));
-        if (Contains(line, kSavingDayCountKey)) {
-            line = ValueBehind(line, kSavingDayCountKey);
-            SavingDayCount = TextToInt(line);
-            if (SavingDayCount < 0) SavingDayCount = 0;
-            ++count;
-        }
-        if (Contains(line, kLastUpdateKey)) {
-            line = ValueBehind(line, kLastUpdateKey);
-            LastUpdate.Day = static_cast<std::uint16_t>(FieldValue(line, kDayColumn));
-            LastUpdate.Month = static_cast<std::uint16_t>(FieldValue(line, kMonthColumn));
-            LastUpdate.Year = static_cast<std::uint16_t>(TextToInt(YearDigits(line)));
-            LastUpdate.DayNumber = DayNumberOf(LastUpdate);
-            ++count;
-        }
-        if (Contains(line, kScanPeriodKey)) {
-            line = ValueBehind(line, kScanPeriodKey);
-            ScanPeriod = TextToInt(line);
-            ++count;
+        for (const SettingsKey& setting : kSettingsKeys) {
+            if (!Contains(line, setting.Key)) continue;
+            line = ValueBehind(line, setting.Key);
+            setting.Take(run, line);
+            ++found;
         }
     }
     Check(CloseFile(settings));
 }
 
 // Always the same three lines, whatever the file held before.
-void SaveScanSettings() {
+void SaveScanSettings(const ScanRun& run) {
     LineFile settings;
     BindFile(settings, kSettingsName);
     Check(OpenReplace(settings));
-    Check(WriteText(settings, kSavingDayCountKey));
-    Check(WriteLine(settings, IntToText(SavingDayCount)));
-    Check(WriteText(settings, kLastUpdateKey));
-    Check(WriteLine(settings, DateText(LastUpdate)));
-    Check(WriteText(settings, kScanPeriodKey));
-    Check(WriteLine(settings, IntToText(ScanPeriod)));
+    for (const SettingsKey& setting : kSettingsKeys) {
+        Check(WriteText(settings, setting.Key));
+        Check(WriteLine(settings, setting.Give(run)));
+    }
     Check(CloseFile(settings));
 }
 
@@ -200,16 +231,18 @@ OpenArchive& FreeArchive(Archives& archives) {
 // one is open: it is opened again.)
 void SwitchArchive(Archives& archives, const LogEntry& entry, const CallDate& recordDate) {
     OpenArchive* archive = FindArchive(archives, recordDate);
-    if (archive == nullptr) ArchiveName = ArchiveFileName(entry.ArchivePrefix, recordDate);
+    if (archive == nullptr) {
+        archives.ArchiveName = ArchiveFileName(entry.ArchivePrefix, recordDate);
+    }
     MoveCursor(1, kArchiveRow);
     WriteText(ConsoleOut, kWritingTo);
-    WriteText(ConsoleOut, archive != nullptr ? archive->file.name : ArchiveName);
+    WriteText(ConsoleOut, archive != nullptr ? archive->file.name : archives.ArchiveName);
     if (archive == nullptr) {
         archive = &FreeArchive(archives);
         archive->Month = recordDate.Month;
         archive->Year = recordDate.Year;
         IndexArchives(archives);
-        BindFile(archive->file, ArchiveName);
+        BindFile(archive->file, archives.ArchiveName);
     }
     if (archive->file.state != FileState::Writing) {
         if (FileExists(archive->file.name)) {
@@ -237,12 +270,13 @@ void CloseArchives(Archives& archives) {
 // archive of its month, from where it stands in the log's buffer. The archives are
 // switched where the month or the year of the archived lines changes (where the archive
 // name does); kept lines in between leave the archive current.
-void ArchiveLines(LineFile& log, LineFile& temp, Archives& archives, const LogEntry& entry) {
+void ArchiveLines(LineFile& log, LineFile& temp, Archives& archives, const LogEntry& entry,
+                  const ScanRun& run) {
     LineInPlace line;
     while (MoreLines(log)) {
         Check(ReadLine(log, line));
         const CallDate recordDate = DecodeCallDate(line.text);
-        if (RecordIsOld(recordDate, SavingDayCount, Today)) {
+        if (RecordIsOld(recordDate, run.SavingDayCount, run.Today)) {
             const OpenArchive* current = archives.current;
             if (current == nullptr || recordDate.Month != current->Month ||
                 recordDate.Year != current->Year) {
@@ -257,7 +291,7 @@ void ArchiveLines(LineFile& log, LineFile& temp, Archives& archives, const LogEn
 
 // The log is rewritten only when its archives are on disk; until then it is unchanged,
 // and a pass that does not complete takes back what it wrote to them.
-void ArchiveLog(const LogEntry& entry) {
+void ArchiveLog(const LogEntry& entry, const ScanRun& run) {
     MoveCursor(1, kWaitingRow);
     WriteLine(ConsoleOut, Join(kWaiting, entry.LogName, kEllipsis));
     LineFile log;
@@ -271,18 +305,18 @@ void ArchiveLog(const LogEntry& entry) {
     // Lines that a logger adds meanwhile are passed too, before the log is replaced; the
     // first archived line among them switches to its archive again.
     do {
-        ArchiveLines(log, temp, archives, entry);
+        ArchiveLines(log, temp, archives, entry, run);
         CloseArchives(archives);
     } while (!Check(ReplaceLog(temp, log)));
 }
 
-void ShowNextScan() {
-    if (ScanPeriod == 1) {
+void ShowNextScan(const ScanRun& run) {
+    if (run.ScanPeriod == 1) {
         WriteLine(ConsoleOut, kNextTomorrow);
         return;
     }
     WriteText(ConsoleOut, kNextIn);
-    WriteText(ConsoleOut, IntToText(ScanPeriod));
+    WriteText(ConsoleOut, IntToText(run.ScanPeriod));
     WriteLine(ConsoleOut, kDays);
 }
 
@@ -300,19 +334,20 @@ int main(int argc, char** argv) {
     HandleArguments(argc, argv, kUsage);
     StartProgram();
     Check(FinishInterruptedWork());
-    SetDefaults();
-    TakeToday();
-    LoadScanSettings();
-    if (ScanDue(LastUpdate, ScanPeriod, Today)) {
+    ScanRun run;
+    SetDefaults(run);
+    run.Today = TakeToday();
+    LoadScanSettings(run);
+    if (ScanDue(run.LastUpdate, run.ScanPeriod, run.Today)) {
         ClearScreen();
         WriteLine(ConsoleOut, kHeading);
         for (const LogEntry& entry : LogTable) {
-            if (FileExists(entry.LogName)) ArchiveLog(entry);
+            if (FileExists(entry.LogName)) ArchiveLog(entry, run);
         }
-        LastUpdate = Today;
+        run.LastUpdate = run.Today;
         WriteLine(ConsoleOut, kOk);
-        ShowNextScan();
+        ShowNextScan(run);
     }
-    SaveScanSettings();
+    SaveScanSettings(run);
     EndProgram(0);
 }

@@ -34,7 +34,7 @@ std::uint16_t TakeCurrentYear() {
 // The first line that holds the key carries the minimum; later lines are not read. A
 // missing file is made with the default, an existing one is never rewritten.
 std::int16_t LoadMinDuration() {
-    std::int16_t MinDuration = 0;
+    std::int16_t minDuration = 0;
     LineFile settings;
     BindFile(settings, kSettingsName);
     if (FileExists(kSettingsName)) {
@@ -44,16 +44,16 @@ std::int16_t LoadMinDuration() {
         while (MoreLines(settings) && !keyFound) {
             Check(ReadLine(settings, line));
             if (Contains(line, kMinDurationKey)) {
-                MinDuration = TextToInt(TailFrom(line, kValueColumn));
+                minDuration = TextToInt(TailFrom(line, kValueColumn));
                 keyFound = true;
             }
         }
     } else {
         Check(OpenReplace(settings));
-        Check(WriteLine(settings, Join(kMinDurationKey, IntToText(MinDuration))));
+        Check(WriteLine(settings, Join(kMinDurationKey, IntToText(minDuration))));
     }
     Check(CloseFile(settings));
-    return MinDuration;
+    return minDuration;
 }
 
 // Copies the log from where it stands to its end, every line with its year corrected,
