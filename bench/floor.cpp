@@ -68,10 +68,11 @@ int main(int argc, char** argv) {
     const std::string logName = argv[arg++];
     std::vector<Output> outputs;
     for (; arg < argc; ++arg) {
-        const std::string spec = argv[arg];
-        const std::size_t eq = spec.rfind('=');
-        if (eq == std::string::npos) Fail("no =BYTES in " + spec);
-        outputs.push_back({spec.substr(0, eq), std::strtoull(spec.c_str() + eq + 1, nullptr, 10)});
+        const std::string entry = argv[arg];
+        const std::size_t eq = entry.rfind('=');
+        if (eq == std::string::npos) Fail("no =BYTES in " + entry);
+        outputs.push_back(
+            {entry.substr(0, eq), std::strtoull(entry.c_str() + eq + 1, nullptr, 10)});
     }
     const int log = open(logName.c_str(), unsynced ? O_RDONLY : O_RDWR);
     if (log < 0) Fail("open " + logName);

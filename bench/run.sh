@@ -116,14 +116,14 @@ outputs() {  # outputs TOOL TEMP [--unsynced]: runs the tool once on a copy of t
   else
     (cd "$dir" && "$own/$tool" >/dev/null)
   fi
-  local spec=()
-  [[ $temp != - ]] && spec+=("$temp=$(stat -c %s "$dir/Data.tel")")
+  local sizes=()
+  [[ $temp != - ]] && sizes+=("$temp=$(stat -c %s "$dir/Data.tel")")
   for f in "$dir"/*; do
     [[ $(basename "$f") == Data.tel ]] && continue
-    spec+=("$(basename "$f")=$(stat -c %s "$f")")
+    sizes+=("$(basename "$f")=$(stat -c %s "$f")")
   done
   rm -rf "$dir"
-  echo "${spec[*]}"
+  echo "${sizes[*]}"
 }
 
 # group NAME LABEL PREPARE COMMAND ...: the triples measured side by side in one run; the
