@@ -3,7 +3,9 @@
 // close for each record without a lock, and one descriptor held open for the whole run
 // (as `cat /dev/ttyS0 >> Data.tel` does). Every call it wrote must be in the log exactly
 // once afterwards. With the lock nothing can be lost; without it only a call written in
-// the last microseconds of the rewrite could be.
+// the moment between the tool's last look at the log's length and its cut can be: the
+// logger notes the log's length after each of its writes, and every lost call must be
+// followed, before the next call that was kept, by the log growing shorter.
 //
 // LOGGER_RUNS sets the number of runs per tool and way (20 unless set).
 #include <fcntl.h>
@@ -11,6 +13,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -85,20 +89,28 @@ void WriteRecord(int fd, const std::string& bytes) {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-// Appends a call each millisecond until stop; written counts them.
+long long LengthOf(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Appends a call each millisecond until stop; written counts them, lengths holds the
+// log's length right after each.
 void Logger(const std::string& path, Way way, const std::atomic<bool>& stop,
-            std::atomic<int>& written) {
+            std::atomic<int>& written, std::vector<long long>& lengths) {
     const int held =
         way == Way::HeldOpen ? open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
     for (int n = 0; !stop; ++n) {
         const std::string bytes = LoggerCall(n) + "\r\n";
         if (way == Way::HeldOpen) {
             WriteRecord(held, bytes);
+            lengths.push_back(LengthOf(held));
         } else {
             const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             if (way == Way::LockEach) flock(fd, LOCK_EX);
             WriteRecord(fd, bytes);
+            lengths.push_back(LengthOf(fd));
             close(fd);
         }
         written = n + 1;
@@ -111,6 +123,8 @@ struct Tally {
     int written = 0;
     int lost = 0;
     int twice = 0;
+    int torn = 0;
+    std::vector<int> missing;  // the lost calls
 };
 
 // Each call of the logger, counted in the log and the archives.
@@ -139,12 +153,36 @@ Tally Count(const Scratch& scratch, int written) {
     t.written = written;
     for (std::size_t n = 0; n < seen.size(); ++n) {
         const int count = seen[n];
-        if (count == 0) std::cout << "call " << n << " of " << written << " is missing\n";
-        if (count == 0) ++t.lost;
+        if (count == 0) {
+            std::cout << "call " << n << " of " << written << " is missing\n";
+            ++t.lost;
+            t.missing.push_back(static_cast<int>(n));
+        }
         if (count > 1) t.twice += count - 1;
     }
-    t.lost += strays;
+    t.torn = strays;
     return t;
+}
+
+// The calls that a moment before a cut can hold: a call a millisecond, and the tool
+// perhaps waiting for a processor between its look and its cut.
+constexpr std::size_t kMostLostAtACut = 3;
+
+// Each lost call came in the moment before a cut: from it on, every call up to the log's
+// growing shorter was lost too, and there were few of them.
+void ExpectLostOnlyAtTheCut(const Tally& t, const std::vector<long long>& lengths) {
+    for (const int n : t.missing) {
+        auto m = static_cast<std::size_t>(n) + 1;
+        while (m < lengths.size() && lengths[m] >= lengths[m - 1] &&
+               std::binary_search(t.missing.begin(), t.missing.end(), static_cast<int>(m))) {
+            ++m;
+        }
+        EXPECT_TRUE(m < lengths.size() && lengths[m] < lengths[m - 1])
+            << "call " << n << " was lost, but the log did not grow shorter before call " << m
+            << ", which was kept";
+        EXPECT_LE(m - static_cast<std::size_t>(n), kMostLostAtACut)
+            << "calls " << n << " to " << m - 1 << " were lost before one cut";
+    }
 }
 
 TEST(Loggers, EveryCallALoggerAppendsDuringARewriteIsThereOnce) {
@@ -161,8 +199,10 @@ TEST(Loggers, EveryCallALoggerAppendsDuringARewriteIsThereOnce) {
                 scratch.Write("MovShort.cfg", "MinDuration=30\r\n");
                 std::atomic<bool> stop{false};
                 std::atomic<int> written{0};
+                std::vector<long long> lengths;
+                lengths.reserve(4096);
                 std::thread logger(Logger, scratch.Path("Data.tel"), way, std::cref(stop),
-                                   std::ref(written));
+                                   std::ref(written), std::ref(lengths));
                 // The logger is at work before the tool starts, and goes on after it ends.
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 RunOptions options;
@@ -180,14 +220,15 @@ TEST(Loggers, EveryCallALoggerAppendsDuringARewriteIsThereOnce) {
                 if (t.lost + t.twice > 0) ++runsWithLoss;
                 if (way == Way::LockEach) {
                     EXPECT_EQ(t.lost, 0) << "run " << run;
+                } else {
+                    ExpectLostOnlyAtTheCut(t, lengths);
                 }
                 EXPECT_EQ(t.twice, 0) << "run " << run;
+                EXPECT_EQ(t.torn, 0) << "run " << run;
             }
             std::cout << tool << ", " << Name(way) << ": " << runs << " runs, " << all.written
                       << " calls written, " << all.lost << " lost, " << all.twice << " twice, in "
                       << runsWithLoss << " runs\n";
-            // Without a lock only the last microseconds of a rewrite are unguarded.
-            EXPECT_LE(all.lost, std::max(runs / 10, 1)) << "calls lost";
         }
     }
 }
