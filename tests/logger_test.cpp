@@ -169,10 +169,12 @@ Tally Count(const Scratch& scratch, int written) {
 constexpr std::size_t kMostLostAtACut = 3;
 
 // Each lost call came in the moment before a cut: from it on, every call up to the log's
-// growing shorter was lost too, and there were few of them.
+// growing shorter was lost too, and there were few of them. The cut may come between
+// the call's write and the logger's look at the length: then the lost call's own length
+// is the shorter one.
 void ExpectLostOnlyAtTheCut(const Tally& t, const std::vector<long long>& lengths) {
     for (const int n : t.missing) {
-        auto m = static_cast<std::size_t>(n) + 1;
+        auto m = std::max<std::size_t>(static_cast<std::size_t>(n), 1);
         while (m < lengths.size() && lengths[m] >= lengths[m - 1] &&
                std::binary_search(t.missing.begin(), t.missing.end(), static_cast<int>(m))) {
             ++m;
@@ -180,8 +182,10 @@ void ExpectLostOnlyAtTheCut(const Tally& t, const std::vector<long long>& length
         EXPECT_TRUE(m < lengths.size() && lengths[m] < lengths[m - 1])
             << "call " << n << " was lost, but the log did not grow shorter before call " << m
             << ", which was kept";
-        EXPECT_LE(m - static_cast<std::size_t>(n), kMostLostAtACut)
-            << "calls " << n << " to " << m - 1 << " were lost before one cut";
+        const bool cutSeenByALostCall =
+            std::binary_search(t.missing.begin(), t.missing.end(), static_cast<int>(m));
+        EXPECT_LE(m - static_cast<std::size_t>(n) + (cutSeenByALostCall ? 1 : 0), kMostLostAtACut)
+            << "calls from " << n << " were lost before one cut";
     }
 }
 
