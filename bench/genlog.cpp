@@ -3,7 +3,7 @@
 // dashes and text behind them, about 10 % exact repeats of the line before and some
 // '_' after the duration.
 //
-//   genlog MEGABYTES [--alternate | --sorted] [--seed N]
+//   genlog MEGABYTES [--alternate | --sorted] [--start N]
 //
 // --alternate makes every line's month differ from the line before (two months in
 // turn, all old enough to be archived), the worst case for archive switching;
@@ -107,20 +107,20 @@ void MakeLine(std::string& s, Random& r, int month, int year) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: genlog MEGABYTES [--alternate | --sorted] [--seed N]\n");
+        std::fprintf(stderr, "usage: genlog MEGABYTES [--alternate | --sorted] [--start N]\n");
         return 2;
     }
     const long long target = std::atoll(argv[1]) * 1000 * 1000;
     bool alternate = false;
     bool sorted = false;
-    std::uint64_t seed = 1;
+    std::uint64_t start = 1;
     for (int i = 2; i < argc; ++i) {
         const std::string_view a(argv[i]);
         if (a == "--alternate") alternate = true;
         if (a == "--sorted") sorted = true;
-        if (a == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
+        if (a == "--start" && i + 1 < argc) start = std::strtoull(argv[++i], nullptr, 10);
     }
-    Random r{seed * 0x9E3779B97F4A7C15ULL + 1};
+    Random r{start * 0x9E3779B97F4A7C15ULL + 1};
     std::string out;
     out.reserve(1 << 20);
     std::string line;
