@@ -70,7 +70,6 @@ struct Archives {
     std::vector<std::uint16_t> slots;  // an open archive's place + 1, by month and year
     std::uint64_t uses = 0;
     OpenArchive* current = nullptr;  // the archive of the last archived line
-    Text ArchiveName;                // the name of the archive opened last
 };
 
 void SetDefaults(ScanRun& run) {
@@ -231,18 +230,17 @@ OpenArchive& FreeArchive(Archives& archives) {
 // one is open: it is opened again.)
 void SwitchArchive(Archives& archives, const LogEntry& entry, const CallDate& recordDate) {
     OpenArchive* archive = FindArchive(archives, recordDate);
-    if (archive == nullptr) {
-        archives.ArchiveName = ArchiveFileName(entry.ArchivePrefix, recordDate);
-    }
+    Text ArchiveName;  // made only for an archive that is not open
+    if (archive == nullptr) ArchiveName = ArchiveFileName(entry.ArchivePrefix, recordDate);
     MoveCursor(1, kArchiveRow);
     WriteText(ConsoleOut, kWritingTo);
-    WriteText(ConsoleOut, archive != nullptr ? archive->file.name : archives.ArchiveName);
+    WriteText(ConsoleOut, archive != nullptr ? archive->file.name : ArchiveName);
     if (archive == nullptr) {
         archive = &FreeArchive(archives);
         archive->Month = recordDate.Month;
         archive->Year = recordDate.Year;
         IndexArchives(archives);
-        BindFile(archive->file, archives.ArchiveName);
+        BindFile(archive->file, ArchiveName);
     }
     if (archive->file.state != FileState::Writing) {
         if (FileExists(archive->file.name)) {

@@ -14,11 +14,6 @@
 
 namespace {
 
-// A name in code page 866 as a host path in the locale's character set, appended to out.
-void HostBytes(std::string_view cp866, std::string& out) {
-    HostNameBytes(cp866, out);
-}
-
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -33,7 +28,7 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
 
 bool Resolve(const Text& name, std::string& out, struct stat* found) {
     out.clear();
-    HostBytes(View(name), out);
+    HostNameBytes(View(name), out);
     struct stat st {};
     if (out.empty()) return false;
     if (lstat(out.c_str(), &st) == 0) {
@@ -49,7 +44,7 @@ bool Resolve(const Text& name, std::string& out, struct stat* found) {
     if (slash == std::string_view::npos) {
         dir = ".";
     } else {
-        HostBytes(written.substr(0, std::max<std::size_t>(slash, 1)), dir);
+        HostNameBytes(written.substr(0, std::max<std::size_t>(slash, 1)), dir);
     }
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return false;
@@ -64,7 +59,7 @@ bool Resolve(const Text& name, std::string& out, struct stat* found) {
     if (best.empty()) return false;
     out.clear();
     if (slash != std::string_view::npos) {
-        HostBytes(written.substr(0, slash + 1), out);
+        HostNameBytes(written.substr(0, slash + 1), out);
     }
     out += best;
     if (lstat(out.c_str(), &st) != 0) return false;

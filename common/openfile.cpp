@@ -428,26 +428,28 @@ int OpenReplace(LineFile& f) {
     return 0;
 }
 
-int OpenAppend(LineFile& f) {
+namespace {
+
+// The two appends differ only in whether a cut last line is ended first.
+int OpenForAppend(LineFile& f, bool onNewLine) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
     if (const int rc = OpenLocked(f, O_RDWR, FileState::Writing); rc != 0) return rc;
     if (f.kind != FileKind::Disk) return 0;
-    if (const int rc = PlaceForAppend(f, false); rc != 0) {
+    if (const int rc = PlaceForAppend(f, onNewLine); rc != 0) {
         Release(f);
         return rc;
     }
     return 0;
 }
 
+}  // namespace
+
+int OpenAppend(LineFile& f) {
+    return OpenForAppend(f, false);
+}
+
 int OpenAppendOnNewLine(LineFile& f) {
-    if (const int rc = PrepareOpen(f); rc != 0) return rc;
-    if (const int rc = OpenLocked(f, O_RDWR, FileState::Writing); rc != 0) return rc;
-    if (f.kind != FileKind::Disk) return 0;
-    if (const int rc = PlaceForAppend(f, true); rc != 0) {
-        Release(f);
-        return rc;
-    }
-    return 0;
+    return OpenForAppend(f, true);
 }
 
 int CloseFile(LineFile& f) {
