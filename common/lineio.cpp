@@ -464,6 +464,41 @@ Checked<bool> AtEndOutOfLine(LineFile& f) {
     return {0, f.end == 0 || f.position == f.textEnd};
 }
 
+namespace {
+
+// The rest of a line over 255 bytes, up to and including its CR, never past the mark or
+// the end; crPassed tells whether the CR was reached.
+int SkipRestOfCutLine(LineFile& f, bool& crPassed) {
+    for (;;) {
+        if (f.position == f.textEnd) {
+            if (f.textEnd < f.end) return 0;
+            if (const int rc = Refill(f); rc != 0) return rc;
+            if (f.end == 0) return 0;
+            continue;
+        }
+        const unsigned char* at = f.buffer.get() + f.position;
+        const void* cr = std::memchr(at, kCR, f.textEnd - f.position);
+        if (cr == nullptr) {
+            f.position = f.textEnd;
+            continue;
+        }
+        f.position += static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - at) + 1;
+        crPassed = true;
+        return 0;
+    }
+}
+
+// One LF right behind a line's CR belongs to its line end.
+int TakeLfBehindCr(LineFile& f) {
+    if (f.position == f.end && f.end > 0) {
+        if (const int rc = Refill(f); rc != 0) return rc;
+    }
+    if (f.position < f.textEnd && f.buffer[f.position] == kLF) ++f.position;
+    return 0;
+}
+
+}  // namespace
+
 int ReadLine(LineFile& f, Text& line) {
     line.length = 0;
     if (f.state != FileState::Reading) return kNotOpenForInput;
@@ -517,29 +552,11 @@ int ReadLine(LineFile& f, Text& line) {
                          std::memchr(line.bytes.data(), kLF, copied) != nullptr);
     }
     ++f.linesRead;
-    // Skip the rest of a cut line: up to and including CR; not past the mark or the end.
-    while (cut) {
-        if (f.position == f.textEnd) {
-            if (f.textEnd < f.end) return 0;
-            if (const int rc = Refill(f); rc != 0) return rc;
-            if (f.end == 0) return 0;
-            continue;
-        }
-        const unsigned char* from = buffer + f.position;
-        const void* cr = std::memchr(from, kCR, f.textEnd - f.position);
-        if (cr == nullptr) {
-            f.position = f.textEnd;
-            continue;
-        }
-        f.position = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - buffer) + 1;
-        cut = false;
+    if (cut) {
+        bool crPassed = false;
+        if (const int rc = SkipRestOfCutLine(f, crPassed); rc != 0 || !crPassed) return rc;
     }
-    // One LF right behind the CR belongs to the line end.
-    if (f.position == f.end && f.end > 0) {
-        if (const int rc = Refill(f); rc != 0) return rc;
-    }
-    if (f.position < f.textEnd && buffer[f.position] == kLF) ++f.position;
-    return 0;
+    return TakeLfBehindCr(f);
 }
 
 int ReadLineOutOfLine(LineFile& f, LineInPlace& line) {
@@ -602,27 +619,9 @@ int ReadLineOutOfLine(LineFile& f, LineInPlace& line) {
     line.text = {kept, kMaxText};
     f.position += kMaxText;
     ++f.linesRead;
-    for (;;) {
-        if (f.position == f.textEnd) {
-            if (f.textEnd < f.end) return 0;
-            if (const int rc = Refill(f); rc != 0) return rc;
-            if (f.end == 0) return 0;
-            continue;
-        }
-        unsigned char* at = f.buffer.get() + f.position;
-        const void* cr = std::memchr(at, kCR, f.textEnd - f.position);
-        if (cr == nullptr) {
-            f.position = f.textEnd;
-            continue;
-        }
-        f.position += static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - at) + 1;
-        break;
-    }
-    if (f.position == f.end && f.end > 0) {
-        if (const int rc = Refill(f); rc != 0) return rc;
-    }
-    if (f.position < f.textEnd && f.buffer[f.position] == kLF) ++f.position;
-    return 0;
+    bool crPassed = false;
+    if (const int rc = SkipRestOfCutLine(f, crPassed); rc != 0 || !crPassed) return rc;
+    return TakeLfBehindCr(f);
 }
 
 int ReadLines(LineFile& f, LineRun& run) {
