@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # What a user gets from the build: the manual pages render cleanly and quote the tools'
-# messages; `cmake --install` and the Debian package hold the five tools, their pages
-# (compressed), the changelog, the copyright and the schedule examples and nothing else;
-# lintian accepts the package; systemd accepts the units; --help/--version answer on
-# standard output before a tool touches the screen or a file.
+# messages; `cmake --install`, the cpack package and the one dpkg-buildpackage makes from
+# debian/ hold the five tools, their pages (compressed), the changelog, the copyright and
+# the schedule examples and nothing else; lintian accepts the packages and the source
+# package; two Debian builds give the same bytes; the examples name the installed
+# callarch, systemd accepts the units and rates their sandbox safe, cron accepts the
+# crontab lines; --help/--version answer on standard output before a tool touches the
+# screen or a file.
 #
 # Run by ctest from the build tree; by hand:
 #   SOURCE_DIR=. BUILD_DIR=build/default VERSION=1.0.0 BINDIR=bin MANDIR=share/man \
@@ -16,6 +19,7 @@ CONFIG=${CONFIG:-}
 CMAKE=${CMAKE:-cmake}
 CPACK=${CPACK:-cpack}
 mapfile -t tools < <(grep -E '^[a-z0-9_]+$' "$SOURCE_DIR/tools.list")
+arch=$(dpkg --print-architecture 2>/dev/null)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/install-test-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -35,6 +39,49 @@ files_under() {
 flatten() {
     sed ':a;N;$!ba;s/‐\n *//g' | sed 's/[‐−]/-/g' | tr -s ' \n' '  '
 }
+
+# --- the Debian source package: two builds, started first ----------------------------
+
+# The sources as a clone holds them: what git tracks or would track, no build tree.
+copy_sources() {
+    local to=$1 file
+    shift
+    mkdir -p "$to"
+    if git -C "$SOURCE_DIR" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git -C "$SOURCE_DIR" ls-files -z --cached --others --exclude-standard |
+            while IFS= read -r -d '' file; do
+                [[ -e $SOURCE_DIR/$file ]] && printf '%s\0' "$file"
+            done | tar -C "$SOURCE_DIR" --null -T - -cf - | tar -xf - -C "$to" "$@"
+    else
+        tar -C "$SOURCE_DIR" --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$to" "$@"
+    fi
+}
+
+# dpkg-buildpackage -us -uc -b as a packager runs it, in the background. The second
+# build differs in everything that must not matter: the place, the files' times (those
+# of the copy), the time zone, the locale, the umask and the parallel jobs.
+debian_builds=()
+if command -v dpkg-buildpackage >/dev/null && command -v dh >/dev/null; then
+    epoch=$(dpkg-parsechangelog -l "$SOURCE_DIR/debian/changelog" -S Timestamp)
+    jobs=${CALLLOG_JOBS:-2}
+    copy_sources "$scratch/debian-1/calllog"
+    copy_sources "$scratch/debian-2/elsewhere/deeper/calllog" --touch
+    (
+        cd "$scratch/debian-1" && dpkg-source -b calllog &&
+            cd calllog && SOURCE_DATE_EPOCH=$epoch DEB_BUILD_OPTIONS=parallel=$jobs \
+            dpkg-buildpackage -us -uc -b
+    ) >"$scratch/debian-1.log" 2>&1 &
+    debian_builds+=($!)
+    (
+        umask 0002
+        cd "$scratch/debian-2/elsewhere/deeper/calllog" &&
+            SOURCE_DATE_EPOCH=$epoch DEB_BUILD_OPTIONS=parallel=$((jobs + 1)) \
+            TZ=Asia/Vladivostok LC_ALL=C dpkg-buildpackage -us -uc -b
+    ) >"$scratch/debian-2.log" 2>&1 &
+    debian_builds+=($!)
+else
+    echo "note: no dpkg-buildpackage or debhelper here; the Debian source package is not built"
+fi
 
 # --- the manual pages ------------------------------------------------------------
 
@@ -78,23 +125,24 @@ done
 
 # --- cmake --install ---------------------------------------------------------------
 
-# The files below a prefix, from cmake --install and from the package alike.
+# The files below a prefix, from cmake --install and from the packages alike.
 DOCDIR=${DOCDIR:-share/doc/calllog}
+examples=(callarch-recover.service callarch.cron callarch.service callarch.timer)
 expected_layout() {
     local tool file
     for tool in "${tools[@]}"; do
         echo "$BINDIR/$tool"
         echo "$MANDIR/man1/$tool.1.gz"
     done
-    for file in changelog.gz copyright examples/callarch.cron examples/callarch.service \
-        examples/callarch.timer; do
+    for file in changelog.gz copyright "${examples[@]/#/examples/}"; do
         echo "$DOCDIR/$file"
     done
 }
 
-# The installed files under a prefix are those of the sources.
+# The installed files under a prefix are those of the sources; the examples name the
+# installed callarch (its path after the install, given as the third argument).
 check_installed() {
-    local root=$1 what=$2 tool file
+    local root=$1 what=$2 callarch=$3 tool file
     for tool in "${tools[@]}"; do
         [[ -x $root/$BINDIR/$tool ]] || fail "$what: $tool without execute permission"
         zcat "$root/$MANDIR/man1/$tool.1.gz" | cmp -s - "$SOURCE_DIR/man/$tool.1" ||
@@ -107,9 +155,13 @@ check_installed() {
         fail "$what: the changelog differs from debian/changelog"
     cmp -s "$root/$DOCDIR/copyright" "$SOURCE_DIR/debian/copyright" ||
         fail "$what: the copyright file differs from debian/copyright"
-    for file in callarch.cron callarch.service callarch.timer; do
-        cmp -s "$root/$DOCDIR/examples/$file" "$SOURCE_DIR/contrib/$file" ||
-            fail "$what: examples/$file differs from contrib/$file"
+    for file in "${examples[@]}"; do
+        if [[ -f $SOURCE_DIR/contrib/$file.in ]]; then
+            sed "s|@CALLARCH@|$callarch|g" "$SOURCE_DIR/contrib/$file.in"
+        else
+            cat "$SOURCE_DIR/contrib/$file"
+        fi | cmp -s - "$root/$DOCDIR/examples/$file" ||
+            fail "$what: examples/$file is not contrib/$file with callarch at $callarch"
     done
 }
 
@@ -120,7 +172,7 @@ if ! out=$(env -u DESTDIR "$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" \
 elif ! layout=$(diff <(expected_layout | LC_ALL=C sort) <(files_under "$prefix")); then
     fail "cmake --install did not give exactly the expected files:"$'\n'"$layout"
 else
-    check_installed "$prefix" "cmake --install"
+    check_installed "$prefix" "cmake --install" "$prefix/$BINDIR/callarch"
 fi
 
 # --- the licence, the changelog -----------------------------------------------------
@@ -136,8 +188,67 @@ if command -v dpkg-parsechangelog >/dev/null; then
         fail "debian/changelog is at version $version, the project at $VERSION"
 fi
 
-# --- the Debian package -----------------------------------------------------------
+# --- the Debian packages -----------------------------------------------------------
 
+# Every tag of the levels error and warning counts; root gets a notice.
+lint() {
+    local what=$1 tags
+    shift
+    if command -v lintian >/dev/null; then
+        tags=$(lintian --no-cfg "$@" 2>/dev/null | grep -E '^[EW]: ')
+        [[ -z $tags ]] || fail "lintian finds in $what:"$'\n'"$tags"
+    else
+        echo "note: no lintian here; $what is not checked by it"
+    fi
+}
+
+# check_package DEB WHAT FORTIFIED: the package holds exactly the installed files, as
+# root's, with the fields of the project; its tools are stripped, hardened and run.
+check_package() {
+    local deb=$1 what=$2 fortified=$3 unpacked=$scratch/unpacked-${2// /-} listing expected
+    local field value tool binary shown sections dynamic
+    # Every entry that is not a directory, with its mode and owner.
+    listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k3)
+    expected=$(expected_layout | while read -r file; do
+        mode=-rw-r--r--
+        [[ $file == "$BINDIR"/* ]] && mode=-rwxr-xr-x
+        echo "$mode root/root ./usr/$file"
+    done | LC_ALL=C sort -k3)
+    if ! layout=$(diff <(echo "$expected") <(echo "$listing")); then
+        fail "$what does not hold exactly the expected files:"$'\n'"$layout"
+    fi
+    for field in "Package=calllog" "Version=$VERSION" "Section=utils" "Priority=optional" \
+        "Architecture=$arch"; do
+        value=$(dpkg-deb -f "$deb" "${field%%=*}")
+        [[ $value == "${field#*=}" ]] || fail "$what: field ${field%%=*} is \"$value\""
+    done
+    [[ $(dpkg-deb -f "$deb" Depends) == *libc6* ]] ||
+        fail "$what does not depend on the C library: $(dpkg-deb -f "$deb" Depends)"
+    [[ $(dpkg-deb -f "$deb" Maintainer) == *"<"*@*">" ]] ||
+        fail "$what names no maintainer: $(dpkg-deb -f "$deb" Maintainer)"
+    dpkg-deb -x "$deb" "$unpacked"
+    check_installed "$unpacked/usr" "$what" "/usr/$BINDIR/callarch"
+    for tool in "${tools[@]}"; do
+        binary=$unpacked/usr/$BINDIR/$tool
+        # The packaged tools are stripped, hardened builds of these sources; they run.
+        shown=$("$binary" --version 2>&1)
+        [[ $shown == "$tool $VERSION" ]] || fail "$tool from $what shows \"$shown\""
+        sections=$(LC_ALL=C readelf -SW "$binary")
+        [[ $sections != *" .symtab "* && $sections != *" .debug_"* ]] ||
+            fail "$tool in $what is not stripped"
+        dynamic=$(LC_ALL=C readelf -dW "$binary")
+        [[ $dynamic == *BIND_NOW* || $dynamic == *"Flags: NOW"* ]] ||
+            fail "$tool in $what is not linked with -z now"
+        [[ $(LC_ALL=C readelf -lW "$binary") == *GNU_RELRO* ]] ||
+            fail "$tool in $what is not linked with -z relro"
+        if [[ $fortified == 1 ]]; then
+            [[ $(LC_ALL=C readelf --dyn-syms -W "$binary") == *"_chk@"* ]] ||
+                fail "$tool in $what calls no fortified function"
+        fi
+    done
+}
+
+cpack_deb=
 package_dir=$scratch/package
 if ! out=$("$CPACK" -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$package_dir" \
     ${CONFIG:+-C "$CONFIG"} 2>&1); then
@@ -147,94 +258,138 @@ else
     if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
         fail "cpack -G DEB made no single package: ${debs[*]}"
     else
-        deb=${debs[0]}
-        # Every entry that is not a directory, with its mode and owner.
-        listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k3)
-        expected=$(expected_layout | while read -r file; do
-            mode=-rw-r--r--
-            [[ $file == "$BINDIR"/* ]] && mode=-rwxr-xr-x
-            echo "$mode root/root ./usr/$file"
-        done | LC_ALL=C sort -k3)
-        if ! layout=$(diff <(echo "$expected") <(echo "$listing")); then
-            fail "the package does not hold exactly the expected files:"$'\n'"$layout"
-        fi
-        fields=(
-            "Package=calllog"
-            "Version=$VERSION"
-            "Section=utils"
-            "Architecture=$(dpkg --print-architecture)"
-        )
-        for field in "${fields[@]}"; do
-            value=$(dpkg-deb -f "$deb" "${field%%=*}")
-            [[ $value == "${field#*=}" ]] || fail "package field ${field%%=*} is \"$value\""
-        done
-        [[ $(dpkg-deb -f "$deb" Depends) == *libc6* ]] ||
-            fail "the package does not depend on the C library: $(dpkg-deb -f "$deb" Depends)"
-        [[ $(dpkg-deb -f "$deb" Maintainer) == *"<"*@*">" ]] ||
-            fail "the package names no maintainer: $(dpkg-deb -f "$deb" Maintainer)"
-        dpkg-deb -x "$deb" "$scratch/unpacked"
-        check_installed "$scratch/unpacked/usr" "the package"
-        for tool in "${tools[@]}"; do
-            binary=$scratch/unpacked/usr/$BINDIR/$tool
-            # The packaged tools are stripped, hardened builds of these sources; they run.
-            shown=$("$binary" --version 2>&1)
-            [[ $shown == "$tool $VERSION" ]] || fail "$tool from the package shows \"$shown\""
-            sections=$(LC_ALL=C readelf -SW "$binary")
-            [[ $sections != *" .symtab "* && $sections != *" .debug_"* ]] ||
-                fail "$tool in the package is not stripped"
-            dynamic=$(LC_ALL=C readelf -dW "$binary")
-            [[ $dynamic == *BIND_NOW* || $dynamic == *"Flags: NOW"* ]] ||
-                fail "$tool in the package is not linked with -z now"
-            [[ $(LC_ALL=C readelf -lW "$binary") == *GNU_RELRO* ]] ||
-                fail "$tool in the package is not linked with -z relro"
-            if [[ ${FORTIFIED:-1} == 1 ]]; then
-                [[ $(LC_ALL=C readelf --dyn-syms -W "$binary") == *"_chk@"* ]] ||
-                    fail "$tool in the package calls no fortified function"
+        cpack_deb=${debs[0]}
+        check_package "$cpack_deb" "the cpack package" "${FORTIFIED:-1}"
+        lint "the cpack package" "$cpack_deb"
+    fi
+fi
+
+# The two Debian builds: each one succeeds, and both give the same bytes.
+if ((${#debian_builds[@]})); then
+    for build in 1 2; do
+        wait "${debian_builds[build - 1]}" ||
+            fail "dpkg-buildpackage (build $build) failed:"$'\n'"$(tail -n 30 "$scratch/debian-$build.log")"
+    done
+    first=$scratch/debian-1
+    second=$scratch/debian-2/elsewhere/deeper
+    deb=$first/calllog_${VERSION}_$arch.deb
+    if [[ ! -f $deb ]]; then
+        fail "dpkg-buildpackage made no $(basename "$deb"): $(ls "$first")"
+    else
+        for built in "$first"/*.deb; do
+            name=$(basename "$built")
+            if ! cmp -s "$built" "$second/$name"; then
+                # Which files differ, from the checksums each package carries.
+                mkdir -p "$scratch/control-1-$name" "$scratch/control-2-$name"
+                dpkg-deb -e "$built" "$scratch/control-1-$name"
+                dpkg-deb -e "$second/$name" "$scratch/control-2-$name" 2>/dev/null
+                fail "two Debian builds give different $name: $(sha256sum "$built" "$second/$name")"$'\n'"$(
+                    diff "$scratch/control-1-$name/md5sums" "$scratch/control-2-$name/md5sums")"
             fi
         done
-        if command -v lintian >/dev/null; then
-            # Every tag of the levels error and warning counts; root gets a notice.
-            tags=$(lintian --no-cfg "$deb" 2>/dev/null | grep -E '^[EW]: ')
-            [[ -z $tags ]] || fail "lintian finds:"$'\n'"$tags"
-        else
-            echo "note: no lintian here; the package is not checked by it"
+        # Debian's build is fortified by its flags, whatever this build tree chose.
+        check_package "$deb" "the Debian package" 1
+        if [[ -n $cpack_deb ]]; then
+            # The same files as the cpack package, and byte for byte but the tools.
+            diff -r "$scratch/unpacked-the-cpack-package/usr/share" \
+                "$scratch/unpacked-the-Debian-package/usr/share" >/dev/null ||
+                fail "the Debian and the cpack package hold different files in /usr/share"
         fi
+        lint "the Debian build" "$first/calllog_${VERSION}_$arch.changes"
+        lint "the source package" "$first/calllog_$VERSION.dsc"
     fi
 fi
 
 # --- the schedule --------------------------------------------------------------------
 
-# The units as shipped, checked against the tool and a directory that exist here.
-units=$scratch/units
-mkdir -p "$units" "$scratch/logs"
-for unit in callarch.service callarch.timer; do
-    sed -e "s|^ExecStart=/usr/bin/callarch|ExecStart=$(realpath "$BUILD_DIR/bin/callarch")|" \
-        -e "s|^WorkingDirectory=.*|WorkingDirectory=$scratch/logs|" \
-        -e "s|^User=.*|User=root|" -e "s|^Group=.*|Group=root|" \
-        "$SOURCE_DIR/contrib/$unit" >"$units/$unit"
+# A /usr/local install, as `sudo cmake --install` makes it: its examples name
+# /usr/local/bin/callarch.
+local_root=$scratch/root
+local_examples=$local_root/usr/local/$DOCDIR/examples
+if ! out=$(DESTDIR=$local_root "$CMAKE" --install "$BUILD_DIR" --prefix /usr/local \
+    ${CONFIG:+--config "$CONFIG"} 2>&1); then
+    fail "cmake --install to /usr/local failed: $out"
+fi
+check_installed "$local_root/usr/local" "the /usr/local install" "/usr/local/$BINDIR/callarch"
+
+# The [Service] settings of a unit, without comments, in order.
+service_settings() {
+    sed -n '/^\[Service\]/,/^\[/{/^[A-Za-z]/p}' "$1"
+}
+daily=$local_examples/callarch.service
+boot=$local_examples/callarch-recover.service
+grep -qx 'Type=oneshot' "$daily" || fail "callarch.service is not Type=oneshot"
+grep -qx 'OnCalendar=daily' "$local_examples/callarch.timer" || fail "callarch.timer does not run daily"
+directory=$(sed -n 's/^WorkingDirectory=//p' "$daily")
+[[ -n $directory ]] || fail "callarch.service sets no WorkingDirectory="
+grep -qx "ReadWritePaths=$directory" "$daily" ||
+    fail "callarch.service may not write to its WorkingDirectory= $directory"
+grep -qx 'ProtectSystem=strict' "$daily" || fail "callarch.service may write outside its directory"
+# The boot unit: once after the local file systems, before the daily run, with the owner,
+# the directory and the sandbox of the daily run.
+for want in 'Type=oneshot' 'After=local-fs.target' 'Before=callarch.service' \
+    'WantedBy=multi-user.target' "ExecStart=/usr/local/$BINDIR/callarch --recover"; do
+    grep -qx "$want" "$boot" || fail "callarch-recover.service lacks $want"
 done
-grep -q '^Type=oneshot$' "$units/callarch.service" || fail "callarch.service is not Type=oneshot"
-grep -q '^WorkingDirectory=' "$units/callarch.service" ||
-    fail "callarch.service sets no WorkingDirectory="
-grep -q '^OnCalendar=daily$' "$units/callarch.timer" || fail "callarch.timer does not run daily"
+if ! out=$(diff <(service_settings "$daily" | grep -v -E '^(ExecStart|TimeoutStartSec)=') \
+    <(service_settings "$boot" | grep -v -E '^(ExecStart|TimeoutStartSec)=')); then
+    fail "callarch-recover.service does not run as callarch.service does:"$'\n'"$out"
+fi
+
 if command -v systemd-analyze >/dev/null; then
-    if ! out=$(cd "$units" && SYSTEMD_LOG_COLOR=0 systemd-analyze verify --man=no \
-        "$units/callarch.timer" "$units/callarch.service" 2>&1) || [[ -n $out ]]; then
-        fail "systemd-analyze verify finds:"$'\n'"$out"
+    # Verified where they are installed: /usr/local of a private mount namespace holds
+    # the install (as root); elsewhere the units of the prefix install, which name it.
+    verify=(systemd-analyze verify --man=no ./callarch.timer ./callarch.service
+        ./callarch-recover.service)
+    if unshare -m --propagation private true 2>/dev/null; then
+        out=$(SYSTEMD_LOG_COLOR=0 unshare -m --propagation private sh -c \
+            'mount --bind "$1" /usr/local && cd "/usr/local/$2" && shift 2 && "$@" 2>&1' \
+            sh "$local_root/usr/local" "$DOCDIR/examples" "${verify[@]}")
+    else
+        echo "note: no mount namespace here; the units of the prefix install are verified"
+        out=$(cd "$prefix/$DOCDIR/examples" && SYSTEMD_LOG_COLOR=0 "${verify[@]}" 2>&1)
+    fi
+    rc=$?
+    ((rc == 0)) && [[ -z $out ]] || fail "systemd-analyze verify finds (exit $rc):"$'\n'"$out"
+    # The sandbox of a one-directory job: rated 2.0 or lower ("OK", "SAFE").
+    if systemd-analyze security --help 2>&1 | grep -q -- --offline; then
+        for unit in callarch.service callarch-recover.service; do
+            rating=$(cd "$local_examples" && SYSTEMD_LOG_COLOR=0 \
+                systemd-analyze security --offline=true "./$unit" 2>&1 |
+                sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
+            [[ $rating =~ ^[0-9]+\.[0-9]$ ]] && ((10#${rating/./} <= 20)) ||
+                fail "systemd-analyze security rates $unit \"$rating\", above 2.0"
+        done
+    else
+        echo "note: systemd-analyze cannot rate unit files here; the sandbox is not rated"
     fi
 else
     echo "note: no systemd-analyze here; the units are not verified"
 fi
-# The crontab line: five time fields, then a command that archives the logs of its
-# directory without a word on standard output.
-cron=$(grep -v '^#' "$SOURCE_DIR/contrib/callarch.cron")
-read -r minute hour day month weekday command <<<"$cron"
+
+# The crontab lines: cron takes them; a daily run and a recovery at boot, in one
+# directory, with nothing on standard output.
+cron=$local_examples/callarch.cron
+if command -v crontab >/dev/null; then
+    out=$(crontab -n "$cron" 2>&1) || fail "crontab refuses callarch.cron: $out"
+else
+    echo "note: no crontab here; cron's syntax check of callarch.cron is not run"
+fi
+mapfile -t lines < <(grep -v -e '^#' -e '^$' "$cron")
+((${#lines[@]} == 2)) || fail "callarch.cron does not hold two lines: ${lines[*]}"
+read -r minute hour day month weekday command <<<"${lines[0]}"
 [[ "$minute $hour $day $month $weekday" =~ ^[0-9]+\ [0-9]+\ \*\ \*\ \*$ ]] ||
-    fail "the crontab line does not run once a day: $cron"
+    fail "the first crontab line does not run once a day: ${lines[0]}"
+[[ $command == "cd $directory && /usr/local/$BINDIR/callarch >/dev/null" ]] ||
+    fail "the daily crontab line does not run callarch in $directory: $command"
+[[ ${lines[1]} == "@reboot"$'\t'"cd $directory && /usr/local/$BINDIR/callarch --recover >/dev/null" ]] ||
+    fail "the second crontab line is no recovery at boot in $directory: ${lines[1]}"
+# The daily line's command archives the logs of its directory without a word.
+mkdir -p "$scratch/logs"
 cp "$SOURCE_DIR/examples/Data.tel" "$SOURCE_DIR/examples/Scan.cfg" "$scratch/logs/"
 printf 'LastUpdate=01/01/00\r\n' >"$scratch/logs/Scan.cfg"
-command=${command//\/srv\/calllog/$scratch/logs}
-command=${command//\/usr\/bin\/callarch/$(realpath "$BUILD_DIR/bin/callarch")}
+command=${command//$directory/$scratch/logs}
+command=${command//\/usr\/local\/$BINDIR\/callarch/$(realpath "$BUILD_DIR/bin/callarch")}
 if ! out=$(setsid -w sh -c "$command" </dev/null 2>&1) || [[ -n $out ]]; then
     fail "the crontab line's command said: $out"
 fi
@@ -283,4 +438,4 @@ if ((failures > 0)); then
     echo "$failures check(s) failed" >&2
     exit 1
 fi
-echo "the pages, the installed files, the package, the schedule and --help/--version are as expected"
+echo "the pages, the installed files, the packages, the schedule and --help/--version are as expected"
