@@ -318,7 +318,9 @@ service_settings() {
 }
 daily=$local_examples/callarch.service
 boot=$local_examples/callarch-recover.service
-grep -qx 'Type=oneshot' "$daily" || fail "callarch.service is not Type=oneshot"
+for want in 'Type=oneshot' "ExecStart=/usr/local/$BINDIR/callarch"; do
+    grep -qx "$want" "$daily" || fail "callarch.service lacks $want"
+done
 grep -qx 'OnCalendar=daily' "$local_examples/callarch.timer" || fail "callarch.timer does not run daily"
 directory=$(sed -n 's/^WorkingDirectory=//p' "$daily")
 [[ -n $directory ]] || fail "callarch.service sets no WorkingDirectory="
