@@ -398,6 +398,34 @@ fi
 grep -q 'LastUpdate=' "$scratch/logs/Scan.cfg" && ls "$scratch/logs"/Dt*.tel >/dev/null 2>&1 ||
     fail "the crontab line's command archived nothing"
 
+# --- what the demo needs ---------------------------------------------------------------
+
+# The demo names what is missing, with the packages that bring it, before it builds
+# anything. A program counts as there when it is on PATH; make and ninja are stand-ins.
+demo_bin=$scratch/demo-bin
+demo_cases=(
+    "make ninja|demo: missing make or ninja; on Debian: apt-get install make (or ninja-build in place of make)"
+    "g++ make ninja|demo: missing g++, make or ninja; on Debian: apt-get install g++ make (or ninja-build in place of make)"
+    "cmake iconv make|demo: missing cmake, iconv; on Debian: apt-get install cmake libc-bin"
+)
+for entry in "${demo_cases[@]}"; do
+    missing=" ${entry%%|*} "
+    rm -rf "$demo_bin" && mkdir -p "$demo_bin"
+    for program in bash dirname cmake g++ python3 iconv make ninja; do
+        [[ $missing == *" $program "* ]] && continue
+        if [[ $program == make || $program == ninja ]]; then
+            printf '#!/bin/sh\nexit 1\n' >"$demo_bin/$program" && chmod +x "$demo_bin/$program"
+        else
+            ln -s "$(command -v "$program")" "$demo_bin/$program"
+        fi
+    done
+    out=$(PATH=$demo_bin CALLLOG_BUILD_DIR=$scratch/demo-build "$demo_bin/bash" \
+        "$SOURCE_DIR/demo.sh" 2>&1 </dev/null)
+    rc=$?
+    ((rc == 1)) && [[ $out == "${entry#*|}" ]] ||
+        fail "the demo without${missing% }: exit $rc, said: $out"
+done
+
 # --- -h/--help and -V/--version ------------------------------------------------------
 
 for tool in "${tools[@]}"; do
