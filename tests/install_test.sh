@@ -63,7 +63,7 @@ copy_sources() {
 debian_builds=()
 if command -v dpkg-buildpackage >/dev/null && command -v dh >/dev/null; then
     epoch=$(dpkg-parsechangelog -l "$SOURCE_DIR/debian/changelog" -S Timestamp)
-    jobs=${CALLLOG_JOBS:-2}
+    jobs=${CALLLOG_JOBS:-$(nproc)}
     copy_sources "$scratch/debian-1/calllog"
     copy_sources "$scratch/debian-2/elsewhere/deeper/calllog" --touch
     (
@@ -190,16 +190,26 @@ fi
 
 # --- the Debian packages -----------------------------------------------------------
 
-# Every tag of the levels error and warning counts; root gets a notice.
+# lint WHAT FILE...: lintian checks the files in the background (the two packages are
+# the same package to it, so each has a run of its own); lint_results then fails on
+# every tag of the levels error and warning (root gets a notice).
+lints=()
 lint() {
-    local what=$1 tags
+    local what=$1
     shift
-    if command -v lintian >/dev/null; then
-        tags=$(lintian --no-cfg "$@" 2>/dev/null | grep -E '^[EW]: ')
-        [[ -z $tags ]] || fail "lintian finds in $what:"$'\n'"$tags"
-    else
-        echo "note: no lintian here; $what is not checked by it"
-    fi
+    command -v lintian >/dev/null || return 0
+    lintian --no-cfg "$@" >"$scratch/lint-${#lints[@]}.out" 2>/dev/null &
+    lints+=("$!:$what")
+}
+lint_results() {
+    local i entry tags
+    command -v lintian >/dev/null || { echo "note: no lintian here; the packages are not checked"; return; }
+    for i in "${!lints[@]}"; do
+        entry=${lints[i]}
+        wait "${entry%%:*}"
+        tags=$(grep -E '^[EW]: ' "$scratch/lint-$i.out")
+        [[ -z $tags ]] || fail "lintian finds in ${entry#*:}:"$'\n'"$tags"
+    done
 }
 
 # check_package DEB WHAT FORTIFIED: the package holds exactly the installed files, as
@@ -295,10 +305,12 @@ if ((${#debian_builds[@]})); then
                 "$scratch/unpacked-the-Debian-package/usr/share" >/dev/null ||
                 fail "the Debian and the cpack package hold different files in /usr/share"
         fi
-        lint "the Debian build" "$first/calllog_${VERSION}_$arch.changes"
-        lint "the source package" "$first/calllog_$VERSION.dsc"
+        # The binary packages of the build, and the source package.
+        lint "the Debian build" "$first/calllog_${VERSION}_$arch.changes" \
+            "$first/calllog_$VERSION.dsc"
     fi
 fi
+lint_results
 
 # --- the schedule --------------------------------------------------------------------
 
