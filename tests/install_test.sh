@@ -1,87 +1,25 @@
 #!/usr/bin/env bash
 # What a user gets from the build: the manual pages render cleanly and quote the tools'
-# messages; `cmake --install`, the cpack package and the one dpkg-buildpackage makes from
-# debian/ hold the five tools, their pages (compressed), the changelog, the copyright and
-# the schedule examples and nothing else; lintian accepts the packages and the source
-# package; two Debian builds give the same bytes; the examples name the installed
-# callarch, systemd accepts the units and rates their sandbox safe, cron accepts the
-# crontab lines; --help/--version answer on standard output before a tool touches the
-# screen or a file.
+# messages; `cmake --install` and the cpack package hold the five tools, their pages
+# (compressed), the changelog, the copyright and the schedule examples and nothing else
+# (debian_test.sh builds the Debian source package); lintian accepts the package; the
+# examples name the installed callarch, systemd accepts the units, rates their sandbox
+# safe and runs the service (service_run.sh), cron accepts the crontab lines; the demo
+# names what it lacks; --help/--version answer on standard output before a tool touches
+# the screen or a file.
 #
 # Run by ctest from the build tree; by hand:
 #   SOURCE_DIR=. BUILD_DIR=build/default VERSION=1.0.0 BINDIR=bin MANDIR=share/man \
 #       bash tests/install_test.sh
 set -uo pipefail
 export LC_ALL=C.UTF-8
-
-: "${SOURCE_DIR:?}" "${BUILD_DIR:?}" "${VERSION:?}" "${BINDIR:?}" "${MANDIR:?}"
-CONFIG=${CONFIG:-}
-CMAKE=${CMAKE:-cmake}
-CPACK=${CPACK:-cpack}
-mapfile -t tools < <(grep -E '^[a-z0-9_]+$' "$SOURCE_DIR/tools.list")
-arch=$(dpkg --print-architecture 2>/dev/null)
-
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/install-test-XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-
-# The files under a directory, relative and sorted.
-files_under() {
-    (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort)
-}
+source "$SOURCE_DIR/tests/package_checks.sh"
 
 # Text as it reads on the page: line breaks, hyphenation at line ends and runs of blanks
 # do not count.
 flatten() {
     sed ':a;N;$!ba;s/‐\n *//g' | sed 's/[‐−]/-/g' | tr -s ' \n' '  '
 }
-
-# --- the Debian source package: two builds, started first ----------------------------
-
-# The sources as a clone holds them: what git tracks or would track, no build tree.
-copy_sources() {
-    local to=$1 file
-    shift
-    mkdir -p "$to"
-    if git -C "$SOURCE_DIR" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-        git -C "$SOURCE_DIR" ls-files -z --cached --others --exclude-standard |
-            while IFS= read -r -d '' file; do
-                [[ -e $SOURCE_DIR/$file ]] && printf '%s\0' "$file"
-            done | tar -C "$SOURCE_DIR" --null -T - -cf - | tar -xf - -C "$to" "$@"
-    else
-        tar -C "$SOURCE_DIR" --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$to" "$@"
-    fi
-}
-
-# dpkg-buildpackage -us -uc -b as a packager runs it, in the background. The second
-# build differs in everything that must not matter: the place, the files' times (those
-# of the copy), the time zone, the locale, the umask and the parallel jobs.
-debian_builds=()
-if command -v dpkg-buildpackage >/dev/null && command -v dh >/dev/null; then
-    epoch=$(dpkg-parsechangelog -l "$SOURCE_DIR/debian/changelog" -S Timestamp)
-    jobs=${CALLLOG_JOBS:-$(nproc)}
-    copy_sources "$scratch/debian-1/calllog"
-    copy_sources "$scratch/debian-2/elsewhere/deeper/calllog" --touch
-    (
-        cd "$scratch/debian-1" && dpkg-source -b calllog &&
-            cd calllog && SOURCE_DATE_EPOCH=$epoch DEB_BUILD_OPTIONS=parallel=$jobs \
-            dpkg-buildpackage -us -uc -b
-    ) >"$scratch/debian-1.log" 2>&1 &
-    debian_builds+=($!)
-    (
-        umask 0002
-        cd "$scratch/debian-2/elsewhere/deeper/calllog" &&
-            SOURCE_DATE_EPOCH=$epoch DEB_BUILD_OPTIONS=parallel=$((jobs + 1)) \
-            TZ=Asia/Vladivostok LC_ALL=C dpkg-buildpackage -us -uc -b
-    ) >"$scratch/debian-2.log" 2>&1 &
-    debian_builds+=($!)
-else
-    echo "note: no dpkg-buildpackage or debhelper here; the Debian source package is not built"
-fi
 
 # --- the manual pages ------------------------------------------------------------
 
@@ -125,46 +63,6 @@ done
 
 # --- cmake --install ---------------------------------------------------------------
 
-# The files below a prefix, from cmake --install and from the packages alike.
-DOCDIR=${DOCDIR:-share/doc/calllog}
-examples=(callarch-recover.service callarch.cron callarch.service callarch.timer)
-expected_layout() {
-    local tool file
-    for tool in "${tools[@]}"; do
-        echo "$BINDIR/$tool"
-        echo "$MANDIR/man1/$tool.1.gz"
-    done
-    for file in changelog.gz copyright "${examples[@]/#/examples/}"; do
-        echo "$DOCDIR/$file"
-    done
-}
-
-# The installed files under a prefix are those of the sources; the examples name the
-# installed callarch (its path after the install, given as the third argument).
-check_installed() {
-    local root=$1 what=$2 callarch=$3 tool file
-    for tool in "${tools[@]}"; do
-        [[ -x $root/$BINDIR/$tool ]] || fail "$what: $tool without execute permission"
-        zcat "$root/$MANDIR/man1/$tool.1.gz" | cmp -s - "$SOURCE_DIR/man/$tool.1" ||
-            fail "$what: the page of $tool differs from its source"
-        # gzip -n: no name and no time stamp, so every build gives the same bytes.
-        [[ $(od -An -tx1 -j4 -N4 "$root/$MANDIR/man1/$tool.1.gz" | tr -d ' ') == 00000000 ]] ||
-            fail "$what: the page of $tool carries a time stamp"
-    done
-    zcat "$root/$DOCDIR/changelog.gz" | cmp -s - "$SOURCE_DIR/debian/changelog" ||
-        fail "$what: the changelog differs from debian/changelog"
-    cmp -s "$root/$DOCDIR/copyright" "$SOURCE_DIR/debian/copyright" ||
-        fail "$what: the copyright file differs from debian/copyright"
-    for file in "${examples[@]}"; do
-        if [[ -f $SOURCE_DIR/contrib/$file.in ]]; then
-            sed "s|@CALLARCH@|$callarch|g" "$SOURCE_DIR/contrib/$file.in"
-        else
-            cat "$SOURCE_DIR/contrib/$file"
-        fi | cmp -s - "$root/$DOCDIR/examples/$file" ||
-            fail "$what: examples/$file is not contrib/$file with callarch at $callarch"
-    done
-}
-
 prefix=$scratch/prefix
 if ! out=$(env -u DESTDIR "$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" \
     ${CONFIG:+--config "$CONFIG"} 2>&1); then
@@ -188,129 +86,13 @@ if command -v dpkg-parsechangelog >/dev/null; then
         fail "debian/changelog is at version $version, the project at $VERSION"
 fi
 
-# --- the Debian packages -----------------------------------------------------------
+# --- the Debian package of cpack ----------------------------------------------------
 
-# lint WHAT FILE...: lintian checks the files in the background (the two packages are
-# the same package to it, so each has a run of its own); lint_results then fails on
-# every tag of the levels error and warning (root gets a notice).
-lints=()
-lint() {
-    local what=$1
-    shift
-    command -v lintian >/dev/null || return 0
-    lintian --no-cfg "$@" >"$scratch/lint-${#lints[@]}.out" 2>/dev/null &
-    lints+=("$!:$what")
-}
-lint_results() {
-    local i entry tags
-    command -v lintian >/dev/null || { echo "note: no lintian here; the packages are not checked"; return; }
-    for i in "${!lints[@]}"; do
-        entry=${lints[i]}
-        wait "${entry%%:*}"
-        tags=$(grep -E '^[EW]: ' "$scratch/lint-$i.out")
-        [[ -z $tags ]] || fail "lintian finds in ${entry#*:}:"$'\n'"$tags"
-    done
-}
-
-# check_package DEB WHAT FORTIFIED: the package holds exactly the installed files, as
-# root's, with the fields of the project; its tools are stripped, hardened and run.
-check_package() {
-    local deb=$1 what=$2 fortified=$3 unpacked=$scratch/unpacked-${2// /-} listing expected
-    local field value tool binary shown sections dynamic
-    # Every entry that is not a directory, with its mode and owner.
-    listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k3)
-    expected=$(expected_layout | while read -r file; do
-        mode=-rw-r--r--
-        [[ $file == "$BINDIR"/* ]] && mode=-rwxr-xr-x
-        echo "$mode root/root ./usr/$file"
-    done | LC_ALL=C sort -k3)
-    if ! layout=$(diff <(echo "$expected") <(echo "$listing")); then
-        fail "$what does not hold exactly the expected files:"$'\n'"$layout"
-    fi
-    for field in "Package=calllog" "Version=$VERSION" "Section=utils" "Priority=optional" \
-        "Architecture=$arch"; do
-        value=$(dpkg-deb -f "$deb" "${field%%=*}")
-        [[ $value == "${field#*=}" ]] || fail "$what: field ${field%%=*} is \"$value\""
-    done
-    [[ $(dpkg-deb -f "$deb" Depends) == *libc6* ]] ||
-        fail "$what does not depend on the C library: $(dpkg-deb -f "$deb" Depends)"
-    [[ $(dpkg-deb -f "$deb" Maintainer) == *"<"*@*">" ]] ||
-        fail "$what names no maintainer: $(dpkg-deb -f "$deb" Maintainer)"
-    dpkg-deb -x "$deb" "$unpacked"
-    check_installed "$unpacked/usr" "$what" "/usr/$BINDIR/callarch"
-    for tool in "${tools[@]}"; do
-        binary=$unpacked/usr/$BINDIR/$tool
-        # The packaged tools are stripped, hardened builds of these sources; they run.
-        shown=$("$binary" --version 2>&1)
-        [[ $shown == "$tool $VERSION" ]] || fail "$tool from $what shows \"$shown\""
-        sections=$(LC_ALL=C readelf -SW "$binary")
-        [[ $sections != *" .symtab "* && $sections != *" .debug_"* ]] ||
-            fail "$tool in $what is not stripped"
-        dynamic=$(LC_ALL=C readelf -dW "$binary")
-        [[ $dynamic == *BIND_NOW* || $dynamic == *"Flags: NOW"* ]] ||
-            fail "$tool in $what is not linked with -z now"
-        [[ $(LC_ALL=C readelf -lW "$binary") == *GNU_RELRO* ]] ||
-            fail "$tool in $what is not linked with -z relro"
-        if [[ $fortified == 1 ]]; then
-            [[ $(LC_ALL=C readelf --dyn-syms -W "$binary") == *"_chk@"* ]] ||
-                fail "$tool in $what calls no fortified function"
-        fi
-    done
-}
-
-cpack_deb=
-package_dir=$scratch/package
-if ! out=$("$CPACK" -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$package_dir" \
-    ${CONFIG:+-C "$CONFIG"} 2>&1); then
-    fail "cpack -G DEB failed: $out"
-else
-    debs=("$package_dir"/*.deb)
-    if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
-        fail "cpack -G DEB made no single package: ${debs[*]}"
-    else
-        cpack_deb=${debs[0]}
-        check_package "$cpack_deb" "the cpack package" "${FORTIFIED:-1}"
-        lint "the cpack package" "$cpack_deb"
-    fi
+cpack_package
+if [[ -n $cpack_deb ]]; then
+    check_package "$cpack_deb" "the cpack package" "${FORTIFIED:-1}"
+    lint "the cpack package" "$cpack_deb"
 fi
-
-# The two Debian builds: each one succeeds, and both give the same bytes.
-if ((${#debian_builds[@]})); then
-    for build in 1 2; do
-        wait "${debian_builds[build - 1]}" ||
-            fail "dpkg-buildpackage (build $build) failed:"$'\n'"$(tail -n 30 "$scratch/debian-$build.log")"
-    done
-    first=$scratch/debian-1
-    second=$scratch/debian-2/elsewhere/deeper
-    deb=$first/calllog_${VERSION}_$arch.deb
-    if [[ ! -f $deb ]]; then
-        fail "dpkg-buildpackage made no $(basename "$deb"): $(ls "$first")"
-    else
-        for built in "$first"/*.deb; do
-            name=$(basename "$built")
-            if ! cmp -s "$built" "$second/$name"; then
-                # Which files differ, from the checksums each package carries.
-                mkdir -p "$scratch/control-1-$name" "$scratch/control-2-$name"
-                dpkg-deb -e "$built" "$scratch/control-1-$name"
-                dpkg-deb -e "$second/$name" "$scratch/control-2-$name" 2>/dev/null
-                fail "two Debian builds give different $name: $(sha256sum "$built" "$second/$name")"$'\n'"$(
-                    diff "$scratch/control-1-$name/md5sums" "$scratch/control-2-$name/md5sums")"
-            fi
-        done
-        # Debian's build is fortified by its flags, whatever this build tree chose.
-        check_package "$deb" "the Debian package" 1
-        if [[ -n $cpack_deb ]]; then
-            # The same files as the cpack package, and byte for byte but the tools.
-            diff -r "$scratch/unpacked-the-cpack-package/usr/share" \
-                "$scratch/unpacked-the-Debian-package/usr/share" >/dev/null ||
-                fail "the Debian and the cpack package hold different files in /usr/share"
-        fi
-        # The binary packages of the build, and the source package.
-        lint "the Debian build" "$first/calllog_${VERSION}_$arch.changes" \
-            "$first/calllog_$VERSION.dsc"
-    fi
-fi
-lint_results
 
 # --- the schedule --------------------------------------------------------------------
 
@@ -379,6 +161,52 @@ if command -v systemd-analyze >/dev/null; then
     fi
 else
     echo "note: no systemd-analyze here; the units are not verified"
+fi
+
+# The daily service for real: under systemd, as the owner of the logs, in its sandbox,
+# while a logger holds the log. It waits for the logger and leaves what callarch leaves
+# run by hand; the same sandbox refuses a program all but the directory.
+service=$scratch/service
+mkdir -p "$scratch/service-logs" "$scratch/by-hand"
+for file in Data.tel DataQUOR.txt Scan.cfg; do
+    cp "$SOURCE_DIR/examples/$file" "$scratch/service-logs/"
+    cp "$SOURCE_DIR/examples/$file" "$scratch/by-hand/"
+done
+day=$(date +%F)
+bash "$SOURCE_DIR/tests/service_run.sh" "$service" "$local_root" "$scratch/service-logs" 64123
+rc=$?
+if ((rc == 77)); then
+    echo "note: systemd cannot run here (it needs root, cgroup2 and namespaces); the service is not run"
+elif ((rc != 0)); then
+    fail "systemd did not run callarch.service to its end:"$'\n'"$(cat "$service"/srv/out/*.err 2>&1)"
+else
+    (cd "$scratch/by-hand" && setsid -w "$BUILD_DIR/bin/callarch" </dev/null >"$scratch/by-hand.out" 2>&1)
+    # Both in the C locale's UTF-8.
+    transcript() { tr -d '\r' <"$1"; }
+    waiting='занят другой программой'
+    if [[ $(date +%F) != "$day" ]]; then
+        echo "note: the day changed during the service run; its files are not compared"
+    elif ! out=$(diff -r "$scratch/by-hand" "$service/srv/calllog" 2>&1); then
+        fail "callarch.service leaves other files than callarch run by hand:"$'\n'"$out"
+    fi
+    out=$(find "$service/srv/calllog" ! -uid 64123 -printf '%P %u\n')
+    [[ -z $out ]] || fail "callarch.service did not run as the owner of the logs: $out"
+    [[ -s $service/srv/out/callarch.err ]] &&
+        fail "callarch.service said on standard error: $(cat "$service/srv/out/callarch.err")"
+    transcript "$service/srv/out/callarch.out" | grep -q "$waiting" ||
+        fail "callarch.service did not wait for the logger that held Data.tel"
+    if ! out=$(diff <(transcript "$scratch/by-hand.out") \
+        <(transcript "$service/srv/out/callarch.out" | grep -v "$waiting")); then
+        fail "callarch.service shows another transcript than callarch by hand:"$'\n'"$out"
+    fi
+    probe=$'CapEff:\t0000000000000000\nNoNewPrivs:\t1
+allowed: touch /srv/calllog/probe.tmp
+refused: touch /srv/out/probe.tmp
+refused: touch /etc/probe.tmp
+refused: touch /usr/local/probe.tmp
+refused: python3 -c'
+    [[ $(<"$service/srv/out/probe.out") == "$probe" ]] ||
+        fail "the sandbox of callarch.service lets a program do:"$'\n'"$(<"$service/srv/out/probe.out")"
 fi
 
 # The crontab lines: cron takes them; a daily run and a recovery at boot, in one
@@ -476,8 +304,9 @@ for tool in "${tools[@]}"; do
     fi
 done
 
+lint_results
 if ((failures > 0)); then
     echo "$failures check(s) failed" >&2
     exit 1
 fi
-echo "the pages, the installed files, the packages, the schedule and --help/--version are as expected"
+echo "the pages, the installed files, the package, the schedule, the demo and --help/--version are as expected"
