@@ -49,9 +49,11 @@ cp "$examples"/* "$work/srv/calllog/"
 chown -R "$uid:$uid" "$work/srv/calllog"
 cp "$installed/callarch.service" "$units/"
 # The drop-in an administrator writes, and the transcripts into files (no journal here).
+# A sanitized build's leak check stops the threads with ptrace, which the sandbox refuses.
 drop_in() {
     printf '[Service]\nUser=calllog\nWorkingDirectory=/srv/calllog\nReadWritePaths=/srv/calllog\n'
     printf 'StandardOutput=file:/srv/out/%s.out\nStandardError=file:/srv/out/%s.err\n' "$1" "$1"
+    printf 'Environment=ASAN_OPTIONS=detect_leaks=0\n'
 }
 drop_in callarch >"$units/callarch.service.d/admin.conf"
 drop_in probe >"$units/probe.service.d/admin.conf"
