@@ -8,14 +8,22 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# What the build needs, with the Debian package that brings each: CMake drives make or
+# ninja, whichever is there.
 need=()
-for tool in cmake g++ python3 iconv; do
-  command -v "$tool" >/dev/null || need+=("$tool")
+pkgs=()
+for tool in cmake:cmake g++:g++ python3:python3 iconv:libc-bin; do
+  command -v "${tool%%:*}" >/dev/null || { need+=("${tool%%:*}"); pkgs+=("${tool#*:}"); }
 done
+other=
+if ! command -v make >/dev/null && ! command -v ninja >/dev/null; then
+  need+=("make or ninja")
+  pkgs+=(make)
+  other=" (or ninja-build in place of make)"
+fi
 if ((${#need[@]})); then
-  pkgs=${need[*]}
-  pkgs=${pkgs/iconv/libc-bin}
-  echo "demo: missing ${need[*]}; on Debian: apt-get install ${pkgs}" >&2
+  list=$(printf ', %s' "${need[@]}")
+  echo "demo: missing ${list:2}; on Debian: apt-get install ${pkgs[*]}$other" >&2
   exit 1
 fi
 

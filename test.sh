@@ -28,6 +28,8 @@ started=$SECONDS
 packages=(cmake g++ clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev pkg-config
           faketime libvterm-dev hyperfine mawk groff-base man-db ninja-build locales lintian
           systemd dpkg-dev python3)
+# The Debian package built from debian/, and cron's check of the crontab lines.
+packages+=(build-essential debhelper cron)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
