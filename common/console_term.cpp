@@ -262,6 +262,28 @@ void CountGlyphs(int count) {
     }
 }
 
+// count glyphs that fit on the cursor's row, as the character set's bytes given, or found
+// now when none are.
+void ShowGlyphsInRow(const unsigned char* bytes, std::size_t count, std::string_view glyphs) {
+    if (glyphs.empty()) {
+        AppendGlyphs(terminal.pending, bytes, count);
+    } else {
+        terminal.pending.append(glyphs);
+    }
+    CountGlyphs(static_cast<int>(count));
+    terminal.column += static_cast<int>(count);
+    if (terminal.column > terminal.columns) {
+        EndSegments();  // the cursor goes on to the next row, which may scroll
+        terminal.column = 1;
+        terminal.pending.append("\r\n");
+    }
+}
+
+std::size_t RoomInRow() {
+    return static_cast<std::size_t>(terminal.columns) - static_cast<std::size_t>(terminal.column) +
+           1;
+}
+
 }  // namespace
 
 bool TermUsable() {
@@ -341,21 +363,22 @@ void TermShow(const unsigned char* bytes, std::size_t count) {
                 break;
             default: {
                 // The glyphs up to the end of the row at once.
-                const std::size_t room = static_cast<std::size_t>(terminal.columns) -
-                                         static_cast<std::size_t>(terminal.column) + 1;
-                const std::size_t run = std::min(GlyphRun(bytes + i, count - i), room);
-                AppendGlyphs(terminal.pending, bytes + i, run);
-                CountGlyphs(static_cast<int>(run));
-                terminal.column += static_cast<int>(run);
+                const std::size_t run = std::min(GlyphRun(bytes + i, count - i), RoomInRow());
+                ShowGlyphsInRow(bytes + i, run, {});
                 i += run - 1;
-                if (terminal.column > terminal.columns) {
-                    EndSegments();  // the cursor goes on to the next row, which may scroll
-                    terminal.column = 1;
-                    terminal.pending.append("\r\n");
-                }
             }
         }
     }
+    terminal.segment.end = terminal.pending.size();
+    DrawAtFrame();
+}
+
+void TermShowGlyphs(const unsigned char* bytes, std::size_t count, std::string_view glyphs) {
+    if (count > RoomInRow()) {
+        TermShow(bytes, count);  // it goes on on the next row
+        return;
+    }
+    ShowGlyphsInRow(bytes, count, glyphs);
     terminal.segment.end = terminal.pending.size();
     DrawAtFrame();
 }
