@@ -16,6 +16,9 @@
 // next one draws over entirely within the frame (an archive name on its row, switched on
 // every line) is left out, so that the terminal keeps up with the run. The screen it
 // leaves, and every message that stays visible for a frame, are as if all were drawn.
+// The clock is read on the frame tick (the layer calls it as it works through files) and
+// at a draw, never for a message: a message finds out from the last tick whether the
+// console is quiet.
 //
 // The start position of the cursor is asked of the terminal (a cursor position report);
 // keys typed while the answer is awaited are kept as typed. A terminal that does not
@@ -84,7 +87,8 @@ struct Terminal {
     std::string out;            // a query to the terminal, reused
     std::string typedEarly;     // keys that came while the start-up waited for the terminal
     std::string pending;        // drawn, not yet written to the terminal
-    long long lastDrawMs = -1;  // when pending was last written; none yet
+    long long lastDrawMs = 0;   // when pending was last written
+    bool quiet = true;          // nothing drawn yet, or a frame without a draw has passed
     Segment segment;            // the glyphs since the last cursor move
     Segment overwritten;        // the segment before, when the current one may cover it
 };
@@ -239,14 +243,38 @@ void Draw() {
     WriteToTerminal(terminal.pending);
     terminal.pending.clear();
     terminal.lastDrawMs = NowMs();
+    terminal.quiet = false;
     EndSegments();
 }
 
+// After a message: drawn at once on a quiet console, otherwise left for the frame tick.
 void DrawAtFrame() {
     if (terminal.pending.empty()) return;
-    if (terminal.lastDrawMs < 0 || terminal.pending.size() >= kHeldMost ||
-        NowMs() - terminal.lastDrawMs >= kFrameMs)
-        Draw();
+    if (terminal.quiet || terminal.pending.size() >= kHeldMost) Draw();
+}
+
+// The decimal digits of n (from 0) written backwards, ending before p; where they begin.
+char* DigitsBefore(char* p, int n) {
+    do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    return p;
+}
+
+// "ESC [ row ; column H", made here from its end: a switch of archives on every line
+// moves the cursor as often.
+void AppendCursorMove(std::string& out, int column, int row) {
+    char sequence[32];
+    char* const end = sequence + sizeof sequence;
+    char* p = end;
+    *--p = 'H';
+    p = DigitsBefore(p, column);
+    *--p = ';';
+    p = DigitsBefore(p, row);
+    *--p = '[';
+    *--p = '\x1b';
+    out.append(p, static_cast<std::size_t>(end - p));
 }
 
 // Glyphs of the current segment: once they have covered every cell of the segment before
@@ -383,8 +411,16 @@ void TermShowGlyphs(const unsigned char* bytes, std::size_t count, std::string_v
     DrawAtFrame();
 }
 
+// The frame tick: what has waited a frame is drawn, and a frame without anything to draw
+// makes the console quiet.
 void TermTick() {
-    DrawAtFrame();
+    if (terminal.quiet) return;
+    if (NowMs() - terminal.lastDrawMs < kFrameMs) return;
+    if (terminal.pending.empty()) {
+        terminal.quiet = true;
+    } else {
+        Draw();
+    }
 }
 
 void TermSettle() {
@@ -404,10 +440,8 @@ void TermMove(int toColumn, int toRow) {
     terminal.overwritten = terminal.segment;
     terminal.overwritten.plain = terminal.segment.plain && terminal.segment.column == toColumn &&
                                  terminal.segment.row == toRow && terminal.segment.glyphs > 0;
-    char seq[32];
-    const int n = std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", toRow, toColumn);
     terminal.segment = {terminal.pending.size(), terminal.pending.size(), toColumn, toRow, 0, true};
-    terminal.pending.append(seq, static_cast<std::size_t>(n));
+    AppendCursorMove(terminal.pending, toColumn, toRow);
     terminal.segment.end = terminal.pending.size();
     terminal.column = toColumn;
     DrawAtFrame();

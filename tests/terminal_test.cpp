@@ -137,6 +137,16 @@ TEST(TerminalScreen, WritesWrapAndScrollAsOnTheTextScreen) {
          .rows = {{1, "ok"}},
          .column = 3,
          .row = 1},
+        // Cursor addresses of one, two and three digits.
+        {.options = Steps({"clear", "move:100,30", "text:A", "move:9,9", "text:B", "move:119,40",
+                           "text:C", "move:10,10", "text:D"},
+                          120, 40),
+         .rows = {{9, "        B"},
+                  {10, "         D"},
+                  {30, std::string(99, ' ') + "A"},
+                  {40, std::string(118, ' ') + "C"}},
+         .column = 11,
+         .row = 10},
         // Code page 866 glyphs: letters, box drawing, and the pictures of control bytes.
         {.options = Steps({"clear", "line:Привет, мир", "bytes:c9cdbb0d0a",
                            "bytes:01091b7f1aff0d0a", "bytes:b0b1b2dbf0f1fc"}),
