@@ -27,7 +27,7 @@ started=$SECONDS
 
 packages=(cmake g++ clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev pkg-config
           faketime libvterm-dev hyperfine mawk groff-base man-db ninja-build locales lintian
-          systemd dpkg-dev python3)
+          systemd dpkg-dev python3 strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -232,6 +232,23 @@ bool HasCursorAddress(const std::string& entry) {
     return word(at + 2 * kCursorAddress) >= 0;
 }
 
+// The controlling terminal, when the run has one and is in its foreground: a tool
+// started in the background cannot take the terminal over.
+bool OpenTerminal() {
+    if (terminal.tty >= 0) return true;
+    terminal.tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal.tty < 0) return false;
+    if (tcgetpgrp(terminal.tty) == getpgrp()) return true;
+    close(terminal.tty);
+    terminal.tty = -1;
+    return false;
+}
+
+void CloseTerminal() {
+    if (terminal.tty >= 0) close(terminal.tty);
+    terminal.tty = -1;
+}
+
 // Output that is not glyphs on the row of the last move: no segment to leave out.
 void EndSegments() {
     terminal.segment.plain = false;
@@ -317,18 +334,18 @@ std::size_t RoomInRow() {
 bool TermUsable() {
     const char* term = std::getenv("TERM");
     if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0) return false;
+    // The terminal's description is read only for a terminal there is to draw on.
+    if (!OpenTerminal()) return false;
     if (std::strchr(term, '/') != nullptr) return true;  // not a name to look up
     const std::string entry = TerminfoEntry(term);
-    return entry.empty() || HasCursorAddress(entry);
+    if (entry.empty() || HasCursorAddress(entry)) return true;
+    CloseTerminal();
+    return false;
 }
 
 bool TermStart() {
-    terminal.tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal.tty < 0) return false;
-    // A tool started in the background cannot take the terminal over.
-    if (tcgetpgrp(terminal.tty) != getpgrp() || tcgetattr(terminal.tty, &terminal.saved) != 0) {
-        close(terminal.tty);
-        terminal.tty = -1;
+    if (!OpenTerminal() || tcgetattr(terminal.tty, &terminal.saved) != 0) {
+        CloseTerminal();
         return false;
     }
     termios run = terminal.saved;
@@ -346,8 +363,7 @@ bool TermStart() {
     if (tcsetattr(terminal.tty, TCSANOW, &run) != 0) {
         ForgetTerminalModes();
         terminal.takenOver = false;
-        close(terminal.tty);
-        terminal.tty = -1;
+        CloseTerminal();
         return false;
     }
 

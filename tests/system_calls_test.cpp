@@ -1,0 +1,67 @@
+// What a run asks of the system, as strace sees it: work that costs every run, and that a
+// change can add without any output showing it.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "tool_run.h"
+
+namespace {
+
+// The calls of a run of the program in the scratch directory (named as strace -e trace
+// names them), one a line as strace writes them, in a session without a terminal.
+std::vector<std::string> Traced(const std::string& program, const Scratch& scratch,
+                                const std::string& calls, const std::vector<std::string>& env,
+                                const std::vector<std::string>& args = {}) {
+    const Scratch traceDir;
+    const std::string trace = traceDir.Path("strace");
+    std::vector<std::string> argvStore{CALLLOG_STRACE,   "-f", "-qq", "-e",
+                                       "trace=" + calls, "-o", trace, ProgramPath(program)};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<std::string> envStore = ToolEnvironment("", "", env);
+    std::vector<char*> argv = CStrings(argvStore);
+    std::vector<char*> envp = CStrings(envStore);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || chdir(scratch.dir.c_str()) != 0) _exit(127);
+        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program << " " << status;
+    std::vector<std::string> lines;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_FALSE(lines.empty()) << "no trace of " << program;
+    return lines;
+}
+
+std::size_t CountOf(const std::vector<std::string>& lines, const std::string& part) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+}
+
+// The description of the terminal is read only where there is a terminal to draw on:
+// a run from cron or a script reads none.
+TEST(SystemCalls, WithoutATerminalNoTerminalDescriptionIsRead) {
+    Scratch scratch;
+    const std::vector<std::string> opens =
+        Traced("console_probe", scratch, "open,openat,openat2,stat,newfstatat,access",
+               {"TERM=xterm", "TERMINFO=" + scratch.Path("terminfo")}, {"line:shown"});
+    EXPECT_EQ(CountOf(opens, "terminfo"), 0U) << testing::PrintToString(opens);
+}
+
+}  // namespace
