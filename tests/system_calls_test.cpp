@@ -64,4 +64,31 @@ TEST(SystemCalls, WithoutATerminalNoTerminalDescriptionIsRead) {
     EXPECT_EQ(CountOf(opens, "terminfo"), 0U) << testing::PrintToString(opens);
 }
 
+// callarch looks up every new archive; the directory, here one of many files, is read
+// as often however many archives the run makes.
+TEST(SystemCalls, TheDirectoryIsReadAsOftenForAFewNewArchivesAsForMany) {
+    const auto directoryReads = [](int months) {
+        Scratch scratch;
+        for (int year = 1600; year < 2000; ++year) {
+            scratch.Write("Dt01" + std::to_string(year) + ".tel", "x\r\n");
+        }
+        std::vector<std::string> lines;
+        for (int month = 0; month < months; ++month) {
+            char line[32];
+            std::snprintf(line, sizeof line, "10/%02d/%02d 10:00 00:05:00", month % 12 + 1,
+                          10 + month / 12);
+            lines.emplace_back(line);
+        }
+        scratch.Write("Data.tel", LogOf(lines));
+        const std::vector<std::string> calls =
+            Traced("callarch", scratch, "getdents64", {"TERM=dumb"});
+        EXPECT_EQ(scratch.Files().size(), 400U + static_cast<std::size_t>(months) + 2U)
+            << testing::PrintToString(scratch.Files());
+        return CountOf(calls, "getdents64(");
+    };
+    const std::size_t few = directoryReads(3);
+    EXPECT_GT(few, 0U);
+    EXPECT_EQ(directoryReads(36), few);
+}
+
 }  // namespace
