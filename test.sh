@@ -26,7 +26,7 @@ started=$SECONDS
 # --- what the tests need --------------------------------------------------------------
 
 packages=(cmake g++ clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev pkg-config
-          faketime libvterm-dev hyperfine mawk groff-base man-db ninja-build locales lintian
+          faketime libvterm-dev mawk groff-base man-db ninja-build locales lintian
           systemd dpkg-dev python3 strace)
 missing=()
 for p in "${packages[@]}"; do
