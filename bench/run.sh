@@ -244,24 +244,29 @@ group_large() {  # group_large OUT: every tool on the large log
   add "$plan" mawk "$d/p2" "$(fresh "$d/p2" base.tel)" "sh $peers/localdel-awk.sh" "keeps Data.tel"
   measure "$out" localdel "$plan"
 
+  # callarch and callfix run under the date preload, and so do their yardsticks.
   plan=$out/callfix.plan
-  add "$plan" F1 "$d/f1" "$(fresh "$d/f1" base.tel)" "$own/floor --in-place Data.tel ${sizes[callfix]}" "keeps Data.tel"
+  add "$plan" F1 "$d/f1" "$(fresh "$d/f1" base.tel)" "$own/floor --in-place Data.tel ${sizes[callfix]}" \
+    "keeps Data.tel" "${dated[@]}"
   add "$plan" "today's floor" "$d/f0" "$(fresh "$d/f0" base.tel)" \
-    "$own/floor Data.tel $(as_temporary DataTmp.tmp "${sizes[callfix]}")" "keeps Data.tel"
+    "$own/floor Data.tel $(as_temporary DataTmp.tmp "${sizes[callfix]}")" "keeps Data.tel" "${dated[@]}"
   add "$plan" callfix "$d/t" "$(fresh "$d/t" base.tel)" "$bin/callfix" "keeps Data.tel" "${dated[@]}"
-  add "$plan" mawk "$d/p1" "$(fresh "$d/p1" base.tel)" "sh $peers/callfix-awk.sh $year_digits" "keeps Data.tel"
+  add "$plan" mawk "$d/p1" "$(fresh "$d/p1" base.tel)" "sh $peers/callfix-awk.sh $year_digits" \
+    "keeps Data.tel" "${dated[@]}"
   measure "$out" callfix "$plan"
 
   plan=$out/callarch.plan
-  add "$plan" F1 "$d/f1" "$(fresh "$d/f1" base.tel)" "$own/floor --in-place Data.tel ${sizes[callarch]}" "keeps Data.tel"
+  add "$plan" F1 "$d/f1" "$(fresh "$d/f1" base.tel)" "$own/floor --in-place Data.tel ${sizes[callarch]}" \
+    "keeps Data.tel" "${dated[@]}"
   add "$plan" "today's floor" "$d/f0" "$(fresh "$d/f0" base.tel)" \
-    "$own/floor Data.tel $(as_temporary DataTel.tmp "${sizes[callarch]}")" "keeps Data.tel"
+    "$own/floor Data.tel $(as_temporary DataTel.tmp "${sizes[callarch]}")" "keeps Data.tel" "${dated[@]}"
   add "$plan" callarch "$d/t" "$(fresh "$d/t" base.tel)" "$bin/callarch" "keeps Data.tel" "${dated[@]}"
   add "$plan" "callarch shuffled" "$d/ts" "$(fresh "$d/ts" shuffled.tel)" "$bin/callarch" \
     "keeps Data.tel" "${dated[@]}"
-  add "$plan" mawk "$d/p1" "$(fresh "$d/p1" base.tel)" "sh $peers/callarch-awk.sh $day_number" "keeps Data.tel"
+  add "$plan" mawk "$d/p1" "$(fresh "$d/p1" base.tel)" "sh $peers/callarch-awk.sh $day_number" \
+    "keeps Data.tel" "${dated[@]}"
   add "$plan" "mawk shuffled" "$d/p1s" "$(fresh "$d/p1s" shuffled.tel)" \
-    "sh $peers/callarch-awk.sh $day_number" "keeps Data.tel"
+    "sh $peers/callarch-awk.sh $day_number" "keeps Data.tel" "${dated[@]}"
   measure "$out" callarch "$plan"
 
   plan=$out/dupfind.plan
@@ -286,14 +291,20 @@ group_large() {  # group_large OUT: every tool on the large log
 group_edges() {  # group_edges OUT: archives beside, switching, the terminal, the start
   local out=$1 plan d=$disk/edges
   plan=$out/directory.plan
-  if [[ ! -d $d/beside ]]; then
-    mkdir -p "$d/beside"
-    cp "$logs"/archives/* "$d/beside/"
-    sync "$d"/beside/* "$d/beside"
-  fi
+  local dir
+  for dir in "$d/beside" "$d/beside1"; do
+    [[ -d $dir ]] && continue
+    mkdir -p "$dir"
+    cp "$logs"/archives/* "$dir/"
+    sync "$dir"/* "$dir"
+  done
+  local keep='Dt??19??.tel' f1="$own/floor --in-place Data.tel ${sizes[small]}"
   add "$plan" "callarch, 100 KB" "$d/alone" "$(fresh "$d/alone" small.tel)" "$bin/callarch" "${dated[@]}"
+  add "$plan" "F1, 100 KB" "$d/alone1" "$(fresh "$d/alone1" small.tel)" "$f1" "${dated[@]}"
   add "$plan" "callarch, 100 KB, 1,000 archives beside" "$d/beside" \
-    "$(fresh "$d/beside" small.tel "" 'Dt??19??.tel')" "$bin/callarch" "${dated[@]}"
+    "$(fresh "$d/beside" small.tel "" "$keep")" "$bin/callarch" "${dated[@]}"
+  add "$plan" "F1, 100 KB, 1,000 archives beside" "$d/beside1" \
+    "$(fresh "$d/beside1" small.tel "" "$keep")" "$f1" "${dated[@]}"
   measure "$out" directory "$plan" "$(( rounds * 3 ))"
 
   plan=$out/switching.plan
@@ -309,7 +320,7 @@ group_edges() {  # group_edges OUT: archives beside, switching, the terminal, th
     "env TERM=xterm" "${dated[@]}"
   add "$plan" "on a terminal" "$d/t2" "$(fresh "$d/t2" alternate.tel)" "$bin/callarch" "${term[@]}"
   add "$plan" "no terminal" "$d/n2" "$(fresh "$d/n2" alternate.tel)" "$bin/callarch" "env TERM=xterm"
-  measure "$out" terminal "$plan"
+  measure "$out" terminal "$plan" "$(( rounds * 3 ))"
 
   plan=$out/start.plan
   mkdir -p "$d/start"
@@ -324,10 +335,10 @@ group_daily() {  # group_daily OUT PLACE DIR SIZE: the daily run of each tool be
   plan=$out/daily-$place-$4.plan
   local key=$4
   add "$plan" "callarch F1" "$d/a1" "$(fresh "$d/a1" "$log")" \
-    "$own/floor --in-place Data.tel ${daily_out[callarch-$key]}" "keeps Data.tel"
+    "$own/floor --in-place Data.tel ${daily_out[callarch-$key]}" "keeps Data.tel" "${dated[@]}"
   add "$plan" callarch "$d/a" "$(fresh "$d/a" "$log")" "$bin/callarch" "keeps Data.tel" "${dated[@]}"
   add "$plan" "callfix F1" "$d/c1" "$(fresh "$d/c1" "$log")" \
-    "$own/floor --in-place Data.tel ${daily_out[callfix-$key]}" "keeps Data.tel"
+    "$own/floor --in-place Data.tel ${daily_out[callfix-$key]}" "keeps Data.tel" "${dated[@]}"
   add "$plan" callfix "$d/c" "$(fresh "$d/c" "$log")" "$bin/callfix" "keeps Data.tel" "${dated[@]}"
   add "$plan" "localdel F1" "$d/l1" "$(fresh "$d/l1" "$log")" \
     "$own/floor --in-place Data.tel ${daily_out[localdel-$key]}" "keeps Data.tel"
@@ -411,6 +422,7 @@ sizes[localdel]=$(outputs localdel localdel base.tel)
 sizes[callfix]=$(outputs callfix callfix base.tel)
 sizes[callarch]=$(outputs callarch callarch base.tel)
 sizes[dupfind]=$(outputs dupfind dupfind base.tel)
+sizes[small]=$(outputs small callarch small.tel)
 outputs filejoin filejoin base.tel base.tel >/dev/null
 for daily in "${daily_sizes[@]}"; do
   for t in callarch callfix localdel; do
