@@ -27,7 +27,10 @@ std::vector<std::string> Traced(const std::string& program, const Scratch& scrat
     std::vector<std::string> argvStore{CALLLOG_STRACE,   "-f", "-qq", "-e",
                                        "trace=" + calls, "-o", trace, ProgramPath(program)};
     argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<std::string> envStore = ToolEnvironment("", "", env);
+    // The leak checker of a sanitized build cannot work under a tracer.
+    std::vector<std::string> more = env;
+    more.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<std::string> envStore = ToolEnvironment("", "", more);
     std::vector<char*> argv = CStrings(argvStore);
     std::vector<char*> envp = CStrings(envStore);
     const pid_t pid = fork();
