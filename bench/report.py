@@ -86,12 +86,12 @@ def seconds(t):
 
 
 def floor_of(name, cases):
-    """The F1 a case is measured against: its own (callarch F1 for callarch), or the
-    group's."""
+    """The floor a case is measured against: its own F1 (callarch F1 for callarch), the
+    group's F1, or the group's floor (dupfind's, which syncs nothing)."""
     own = name.split(" ")[0] + " F1"
     if own in cases:
         return own
-    return "F1" if "F1" in cases else None
+    return next((f for f in ("F1", "floor") if f in cases), None)
 
 
 def fastest_peer(cases, tool):
@@ -104,12 +104,12 @@ def group_table(runs, group):
     first = load(runs[0], group)
     per_run = [load(run, group) for run in runs]
     print(f"{group}")
-    print(f"  {'case':<42} {'median':>10} {'min-max (ms)':>17} {'x F1':>17} "
+    print(f"  {'case':<42} {'median':>10} {'min-max (ms)':>17} {'x floor':>17} "
           f"{'x today':>17} {'peer/tool':>17} {'KiB':>6}")
     for name, r in first.items():
         f1 = floor_of(name, first)
         to_f1 = [ratio(p[name]["median"], p[f1]["median"]) for p in per_run
-                 if f1 and name in p and f1 in p] if f1 and name != f1 else []
+                 if name in p and f1 in p] if f1 and name != f1 else []
         to_today = [ratio(p[name]["median"], p["today's floor"]["median"]) for p in per_run
                     if name in p and "today's floor" in p] if name != "today's floor" else []
         versus = [ratio(fastest_peer(p, name), p[name]["median"])
