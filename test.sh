@@ -26,8 +26,8 @@ started=$SECONDS
 # --- what the tests need --------------------------------------------------------------
 
 packages=(cmake g++ clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev pkg-config
-          faketime libvterm-dev hyperfine mawk groff-base man-db ninja-build locales lintian
-          systemd dpkg-dev python3)
+          faketime libvterm-dev mawk groff-base man-db ninja-build locales lintian
+          systemd dpkg-dev python3 strace)
 # The Debian package built from debian/, and cron's check of the crontab lines.
 packages+=(build-essential debhelper cron)
 missing=()

@@ -3,17 +3,20 @@
 // dashes and text behind them, about 10 % exact repeats of the line before and some
 // '_' after the duration.
 //
-//   genlog MEGABYTES [--alternate | --sorted] [--start N]
+//   genlog MEGABYTES [--alternate | --sorted | --daily YYYY-MM-DD] [--start N]
 //
-// --alternate makes every line's month differ from the line before (two months in
-// turn, all old enough to be archived), the worst case for archive switching;
-// --sorted writes the same lines grouped by month.
+// MEGABYTES may have a fraction (0.1 is 100 KB). --alternate makes every line's month
+// differ from the line before (two months in turn, all old enough to be archived), the
+// worst case for archive switching; --sorted writes the same lines grouped by month;
+// --daily dates the calls over the 40 days up to that day, in order, as the log stands
+// on the day of a daily run (the first nine days are due for their archive).
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +49,11 @@ void Digits(std::string& s, Random& r, int n) {
     for (int i = 0; i < n; ++i) s.push_back(static_cast<char>('0' + r.Below(10)));
 }
 
-// One call record line (without its line end) for the given month and year (two digits).
-void MakeLine(std::string& s, Random& r, int month, int year) {
+// One call record line (without its line end) for the given month and year (two digits),
+// on the day given or, for 0, a day of the first 28.
+void MakeLine(std::string& s, Random& r, int month, int year, int day = 0) {
     s.clear();
-    Two(s, 1 + r.Below(28));
+    Two(s, day != 0 ? day : 1 + r.Below(28));
     s.push_back('/');
     Two(s, month);
     s.push_back('/');
@@ -110,16 +114,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: genlog MEGABYTES [--alternate | --sorted] [--start N]\n");
         return 2;
     }
-    const long long target = std::atoll(argv[1]) * 1000 * 1000;
+    const auto target = static_cast<long long>(std::strtod(argv[1], nullptr) * 1e6);
     bool alternate = false;
     bool sorted = false;
+    std::time_t until = 0;  // the day of a daily log
     std::uint64_t start = 1;
     for (int i = 2; i < argc; ++i) {
         const std::string_view a(argv[i]);
         if (a == "--alternate") alternate = true;
         if (a == "--sorted") sorted = true;
         if (a == "--start" && i + 1 < argc) start = std::strtoull(argv[++i], nullptr, 10);
+        if (a == "--daily" && i + 1 < argc) {
+            std::tm day{};
+            if (std::sscanf(argv[++i], "%d-%d-%d", &day.tm_year, &day.tm_mon, &day.tm_mday) != 3) {
+                std::fprintf(stderr, "genlog: --daily YYYY-MM-DD\n");
+                return 2;
+            }
+            day.tm_year -= 1900;
+            day.tm_mon -= 1;
+            day.tm_hour = 12;
+            until = timegm(&day);
+        }
     }
+    constexpr int kDailyDays = 40;
     Random r{start * 0x9E3779B97F4A7C15ULL + 1};
     std::string out;
     out.reserve(1 << 20);
@@ -130,7 +147,16 @@ int main(int argc, char** argv) {
     for (long long n = 0; written < target; ++n) {
         int month = 0;
         int year = 0;
-        if (alternate || sorted) {
+        int day = 0;
+        if (until != 0) {
+            const long long back = kDailyDays - 1 - written * kDailyDays / (target + 1);
+            const std::time_t when = until - static_cast<std::time_t>(back) * 86400;
+            std::tm date{};
+            gmtime_r(&when, &date);
+            day = date.tm_mday;
+            month = date.tm_mon + 1;
+            year = date.tm_year % 100;
+        } else if (alternate || sorted) {
             const bool second = sorted ? written >= target / 2 : (n % 2 == 1);
             month = second ? 4 : 3;
             year = 22;
@@ -143,7 +169,7 @@ int main(int argc, char** argv) {
         if (!previous.empty() && !alternate && !sorted && r.Below(10) == 0) {
             line = previous;  // an exact repeat of the line before
         } else {
-            MakeLine(line, r, month, year);
+            MakeLine(line, r, month, year, day);
         }
         out += line;
         out += "\r\n";

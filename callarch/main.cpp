@@ -2,6 +2,7 @@
 // that is older than the saving period into a monthly archive of its log.
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "dates.h"
@@ -55,9 +56,11 @@ struct ScanRun {
 };
 
 // An open archive, found by the month and year of its lines: two dates with another
-// month or year always have other archive names.
+// month or year always have other archive names. Its name is ready for the console, so
+// that a switch to it converts nothing.
 struct OpenArchive {
     LineFile file;
+    ConsoleText shownName;
     std::uint16_t Month = 0;
     std::uint16_t Year = 0;
     std::uint64_t lastUse = 0;
@@ -70,6 +73,7 @@ struct Archives {
     std::vector<std::uint16_t> slots;  // an open archive's place + 1, by month and year
     std::uint64_t uses = 0;
     OpenArchive* current = nullptr;  // the archive of the last archived line
+    ConsoleText writingTo;           // the switch message before the name
 };
 
 void SetDefaults(ScanRun& run) {
@@ -206,6 +210,7 @@ void StartArchives(Archives& archives) {
     while (size < 2 * archives.most) size *= 2;
     archives.slots.assign(size, 0);
     archives.current = nullptr;
+    archives.writingTo = ForConsole(kWritingTo);
 }
 
 // A place for an archive not open yet: a new one, or the one used longest ago, closed.
@@ -230,17 +235,19 @@ OpenArchive& FreeArchive(Archives& archives) {
 // one is open: it is opened again.)
 void SwitchArchive(Archives& archives, const LogEntry& entry, const CallDate& recordDate) {
     OpenArchive* archive = FindArchive(archives, recordDate);
-    Text ArchiveName;  // made only for an archive that is not open
-    if (archive == nullptr) ArchiveName = ArchiveFileName(entry.ArchivePrefix, recordDate);
+    ConsoleText ArchiveName;  // made only for an archive that is not open
+    if (archive == nullptr)
+        ArchiveName = ForConsole(ArchiveFileName(entry.ArchivePrefix, recordDate));
     MoveCursor(1, kArchiveRow);
-    WriteText(ConsoleOut, kWritingTo);
-    WriteText(ConsoleOut, archive != nullptr ? archive->file.name : ArchiveName);
+    WriteText(ConsoleOut, archives.writingTo);
+    WriteText(ConsoleOut, archive != nullptr ? archive->shownName : ArchiveName);
     if (archive == nullptr) {
         archive = &FreeArchive(archives);
         archive->Month = recordDate.Month;
         archive->Year = recordDate.Year;
         IndexArchives(archives);
-        BindFile(archive->file, ArchiveName);
+        BindFile(archive->file, ArchiveName.text);
+        archive->shownName = std::move(ArchiveName);
     }
     if (archive->file.state != FileState::Writing) {
         if (FileExists(archive->file.name)) {

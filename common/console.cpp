@@ -80,6 +80,14 @@ void ConsoleSettle() {
     }
 }
 
+void ConsoleShowGlyphs(const unsigned char* bytes, std::size_t count, std::string_view glyphs) {
+    if (front.onTerminal) {
+        TermShowGlyphs(bytes, count, glyphs);
+    } else {
+        PlainShowGlyphs(count, glyphs);
+    }
+}
+
 int ConsoleColumn() {
     return front.onTerminal ? TermColumn() : PlainColumn();
 }
@@ -155,6 +163,24 @@ void WriteLine(Console& c, const Text& text) {
 void WriteLineOf(Console& c, std::initializer_list<Text> pieces) {
     for (const Text& piece : pieces) WriteText(c, piece);
     WriteLine(c);
+}
+
+ConsoleText ForConsole(const Text& text) {
+    ConsoleText shown{.text = text, .glyphs = {}};
+    if (GlyphRun(text.bytes.data(), text.length) == text.length) {
+        AppendGlyphs(shown.glyphs, text.bytes.data(), text.length);
+    }
+    return shown;
+}
+
+void WriteText(Console& c, const ConsoleText& text) {
+    if (!c.open) return;
+    if (text.glyphs.empty()) {
+        ConsoleShow(text.text.bytes.data(), text.text.length);
+    } else {
+        ConsoleShowGlyphs(text.text.bytes.data(), text.text.length, text.glyphs);
+    }
+    CheckBreak();
 }
 
 void ReadLine(Console& c, Text& line) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // Chooses the console for the run and takes it over; ConsoleIn and ConsoleOut are open
 // from here on.
@@ -11,6 +12,9 @@ void ConsoleStart();
 
 // Console output: the bytes shown one by one at the cursor.
 void ConsoleShow(const unsigned char* bytes, std::size_t count);
+// The same for bytes that are all glyphs, shown as glyphs (the character set's bytes for
+// them, found before).
+void ConsoleShowGlyphs(const unsigned char* bytes, std::size_t count, std::string_view glyphs);
 // Output is drawn at once when the console has been quiet for a display frame, and
 // otherwise when a frame has passed: ConsoleTick draws what has waited that long (the
 // layer calls it as it works through files), ConsoleSettle draws everything now (before

@@ -107,6 +107,11 @@ void PlainShow(const unsigned char* bytes, std::size_t count) {
     if (lineEnded) FlushShownLine();
 }
 
+void PlainShowGlyphs(std::size_t count, std::string_view glyphs) {
+    transcript.shown.append(glyphs);
+    transcript.column += static_cast<int>(count);
+}
+
 void PlainTick() {
     // Whole lines only: a line that has not ended waits for its end, as it always has.
     const std::size_t whole = transcript.shown.rfind('\n');

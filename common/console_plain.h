@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "text.h"
 
@@ -11,6 +12,8 @@
 void PlainStart(int fd);
 
 void PlainShow(const unsigned char* bytes, std::size_t count);
+// count bytes that are all glyphs, as the glyphs given.
+void PlainShowGlyphs(std::size_t count, std::string_view glyphs);
 // Whole lines go out (the layer worked on a file); PlainSettle writes everything now.
 void PlainTick();
 void PlainSettle();

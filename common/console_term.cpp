@@ -16,6 +16,9 @@
 // next one draws over entirely within the frame (an archive name on its row, switched on
 // every line) is left out, so that the terminal keeps up with the run. The screen it
 // leaves, and every message that stays visible for a frame, are as if all were drawn.
+// The clock is read on the frame tick (the layer calls it as it works through files) and
+// at a draw, never for a message: a message finds out from the last tick whether the
+// console is quiet.
 //
 // The start position of the cursor is asked of the terminal (a cursor position report);
 // keys typed while the answer is awaited are kept as typed. A terminal that does not
@@ -84,7 +87,8 @@ struct Terminal {
     std::string out;            // a query to the terminal, reused
     std::string typedEarly;     // keys that came while the start-up waited for the terminal
     std::string pending;        // drawn, not yet written to the terminal
-    long long lastDrawMs = -1;  // when pending was last written; none yet
+    long long lastDrawMs = 0;   // when pending was last written
+    bool quiet = true;          // nothing drawn yet, or a frame without a draw has passed
     Segment segment;            // the glyphs since the last cursor move
     Segment overwritten;        // the segment before, when the current one may cover it
 };
@@ -228,6 +232,23 @@ bool HasCursorAddress(const std::string& entry) {
     return word(at + 2 * kCursorAddress) >= 0;
 }
 
+// The controlling terminal, when the run has one and is in its foreground: a tool
+// started in the background cannot take the terminal over.
+bool OpenTerminal() {
+    if (terminal.tty >= 0) return true;
+    terminal.tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal.tty < 0) return false;
+    if (tcgetpgrp(terminal.tty) == getpgrp()) return true;
+    close(terminal.tty);
+    terminal.tty = -1;
+    return false;
+}
+
+void CloseTerminal() {
+    if (terminal.tty >= 0) close(terminal.tty);
+    terminal.tty = -1;
+}
+
 // Output that is not glyphs on the row of the last move: no segment to leave out.
 void EndSegments() {
     terminal.segment.plain = false;
@@ -239,14 +260,38 @@ void Draw() {
     WriteToTerminal(terminal.pending);
     terminal.pending.clear();
     terminal.lastDrawMs = NowMs();
+    terminal.quiet = false;
     EndSegments();
 }
 
+// After a message: drawn at once on a quiet console, otherwise left for the frame tick.
 void DrawAtFrame() {
     if (terminal.pending.empty()) return;
-    if (terminal.lastDrawMs < 0 || terminal.pending.size() >= kHeldMost ||
-        NowMs() - terminal.lastDrawMs >= kFrameMs)
-        Draw();
+    if (terminal.quiet || terminal.pending.size() >= kHeldMost) Draw();
+}
+
+// The decimal digits of n (from 0) written backwards, ending before p; where they begin.
+char* DigitsBefore(char* p, int n) {
+    do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    return p;
+}
+
+// "ESC [ row ; column H", made here from its end: a switch of archives on every line
+// moves the cursor as often.
+void AppendCursorMove(std::string& out, int column, int row) {
+    char sequence[32];
+    char* const end = sequence + sizeof sequence;
+    char* p = end;
+    *--p = 'H';
+    p = DigitsBefore(p, column);
+    *--p = ';';
+    p = DigitsBefore(p, row);
+    *--p = '[';
+    *--p = '\x1b';
+    out.append(p, static_cast<std::size_t>(end - p));
 }
 
 // Glyphs of the current segment: once they have covered every cell of the segment before
@@ -262,23 +307,45 @@ void CountGlyphs(int count) {
     }
 }
 
+// count glyphs that fit on the cursor's row, as the character set's bytes given, or found
+// now when none are.
+void ShowGlyphsInRow(const unsigned char* bytes, std::size_t count, std::string_view glyphs) {
+    if (glyphs.empty()) {
+        AppendGlyphs(terminal.pending, bytes, count);
+    } else {
+        terminal.pending.append(glyphs);
+    }
+    CountGlyphs(static_cast<int>(count));
+    terminal.column += static_cast<int>(count);
+    if (terminal.column > terminal.columns) {
+        EndSegments();  // the cursor goes on to the next row, which may scroll
+        terminal.column = 1;
+        terminal.pending.append("\r\n");
+    }
+}
+
+std::size_t RoomInRow() {
+    return static_cast<std::size_t>(terminal.columns) - static_cast<std::size_t>(terminal.column) +
+           1;
+}
+
 }  // namespace
 
 bool TermUsable() {
     const char* term = std::getenv("TERM");
     if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0) return false;
+    // The terminal's description is read only for a terminal there is to draw on.
+    if (!OpenTerminal()) return false;
     if (std::strchr(term, '/') != nullptr) return true;  // not a name to look up
     const std::string entry = TerminfoEntry(term);
-    return entry.empty() || HasCursorAddress(entry);
+    if (entry.empty() || HasCursorAddress(entry)) return true;
+    CloseTerminal();
+    return false;
 }
 
 bool TermStart() {
-    terminal.tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal.tty < 0) return false;
-    // A tool started in the background cannot take the terminal over.
-    if (tcgetpgrp(terminal.tty) != getpgrp() || tcgetattr(terminal.tty, &terminal.saved) != 0) {
-        close(terminal.tty);
-        terminal.tty = -1;
+    if (!OpenTerminal() || tcgetattr(terminal.tty, &terminal.saved) != 0) {
+        CloseTerminal();
         return false;
     }
     termios run = terminal.saved;
@@ -296,8 +363,7 @@ bool TermStart() {
     if (tcsetattr(terminal.tty, TCSANOW, &run) != 0) {
         ForgetTerminalModes();
         terminal.takenOver = false;
-        close(terminal.tty);
-        terminal.tty = -1;
+        CloseTerminal();
         return false;
     }
 
@@ -341,18 +407,9 @@ void TermShow(const unsigned char* bytes, std::size_t count) {
                 break;
             default: {
                 // The glyphs up to the end of the row at once.
-                const std::size_t room = static_cast<std::size_t>(terminal.columns) -
-                                         static_cast<std::size_t>(terminal.column) + 1;
-                const std::size_t run = std::min(GlyphRun(bytes + i, count - i), room);
-                AppendGlyphs(terminal.pending, bytes + i, run);
-                CountGlyphs(static_cast<int>(run));
-                terminal.column += static_cast<int>(run);
+                const std::size_t run = std::min(GlyphRun(bytes + i, count - i), RoomInRow());
+                ShowGlyphsInRow(bytes + i, run, {});
                 i += run - 1;
-                if (terminal.column > terminal.columns) {
-                    EndSegments();  // the cursor goes on to the next row, which may scroll
-                    terminal.column = 1;
-                    terminal.pending.append("\r\n");
-                }
             }
         }
     }
@@ -360,8 +417,26 @@ void TermShow(const unsigned char* bytes, std::size_t count) {
     DrawAtFrame();
 }
 
-void TermTick() {
+void TermShowGlyphs(const unsigned char* bytes, std::size_t count, std::string_view glyphs) {
+    if (count > RoomInRow()) {
+        TermShow(bytes, count);  // it goes on on the next row
+        return;
+    }
+    ShowGlyphsInRow(bytes, count, glyphs);
+    terminal.segment.end = terminal.pending.size();
     DrawAtFrame();
+}
+
+// The frame tick: what has waited a frame is drawn, and a frame without anything to draw
+// makes the console quiet.
+void TermTick() {
+    if (terminal.quiet) return;
+    if (NowMs() - terminal.lastDrawMs < kFrameMs) return;
+    if (terminal.pending.empty()) {
+        terminal.quiet = true;
+    } else {
+        Draw();
+    }
 }
 
 void TermSettle() {
@@ -381,10 +456,8 @@ void TermMove(int toColumn, int toRow) {
     terminal.overwritten = terminal.segment;
     terminal.overwritten.plain = terminal.segment.plain && terminal.segment.column == toColumn &&
                                  terminal.segment.row == toRow && terminal.segment.glyphs > 0;
-    char seq[32];
-    const int n = std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", toRow, toColumn);
     terminal.segment = {terminal.pending.size(), terminal.pending.size(), toColumn, toRow, 0, true};
-    terminal.pending.append(seq, static_cast<std::size_t>(n));
+    AppendCursorMove(terminal.pending, toColumn, toRow);
     terminal.segment.end = terminal.pending.size();
     terminal.column = toColumn;
     DrawAtFrame();

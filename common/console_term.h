@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "text.h"
 
@@ -16,6 +17,7 @@ bool TermStart();
 
 // The console's operations, on the terminal.
 void TermShow(const unsigned char* bytes, std::size_t count);
+void TermShowGlyphs(const unsigned char* bytes, std::size_t count, std::string_view glyphs);
 void TermTick();
 void TermSettle();
 void TermClear();

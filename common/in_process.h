@@ -15,3 +15,4 @@ void ResetConsoleForNextInput();
 void ResetPlainConsoleForNextInput();
 void ResetFilesForNextInput();
 void ResetLineIoForNextInput();
+void ResetNamesForNextInput();

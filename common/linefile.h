@@ -124,6 +124,16 @@ void WriteLine(Console& c, const Text& text = Text{});
 // in it may be longer than one text holds.
 void WriteLineOf(Console& c, std::initializer_list<Text> pieces);
 
+// A text made ready for the console once, for one that a tool shows again and again (an
+// archive's name at each switch): showing it converts nothing, and shows exactly what
+// WriteText of its text shows. Made after StartProgram, which learns the character set.
+struct ConsoleText {
+    Text text;
+    std::string glyphs;  // the glyphs of its bytes when each byte is a glyph; else empty
+};
+ConsoleText ForConsole(const Text& text);
+void WriteText(Console& c, const ConsoleText& text);
+
 // ReadKeyboardLine on ConsoleIn.
 void ReadLine(Console& c, Text& line);
 

@@ -14,5 +14,11 @@
 // the path exists; found then holds its lstat.
 bool Resolve(const Text& name, std::string& out, struct stat* found = nullptr);
 
+// The run has made a name (or moved one to another): the next lookup of a name that does
+// not exist as written reads its directory again. A lookup also finds the names that
+// another program makes, unless they come within the tick of the clock that times the
+// directory's changes, right after the directory was read.
+void NamesChanged();
+
 // True when no one may write the file, as DOS's read-only attribute.
 bool ReadOnly(const struct stat& st);

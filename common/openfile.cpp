@@ -61,6 +61,7 @@ int OpenHandle(LineFile& f, int flags, FileState state) {
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
     const int fd = open(f.hostPath.c_str(), flags | O_CLOEXEC, 0666);
     if (fd < 0) return ErrorOf(errno, f.hostPath, writing);
+    if ((flags & O_CREAT) != 0) NamesChanged();
     struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (writing && ReadOnly(st))) {
         NoteFailure(f.hostPath, S_ISDIR(st.st_mode) ? kCauseDirectory : kCauseReadOnly);
@@ -149,6 +150,7 @@ int CreateWhole(const std::string& path, const unsigned char* bytes, std::size_t
         }
     }
     close(fd);
+    NamesChanged();
     if (rc == 0) rc = SyncPath(dir, true);
     return rc;
 }
@@ -366,6 +368,7 @@ int LinkUnnamed() {
         if (!g->unnamed) continue;
         char self[40];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", g->handle);
+        NamesChanged();
         if (linkat(AT_FDCWD, self, AT_FDCWD, g->hostPath.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             return ErrorOf(errno, g->hostPath, true);
         }
@@ -517,6 +520,7 @@ int RenameFile(LineFile& f, const Text& newName) {
         NoteFailure(target, kCauseNameExists);
         return kAccessDenied;
     }
+    NamesChanged();
     if (renameat2(AT_FDCWD, f.hostPath.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL && errno != ENOSYS) return ErrorOf(errno, target, true);
         if (rename(f.hostPath.c_str(), target.c_str()) != 0) return ErrorOf(errno, target, true);

@@ -111,5 +111,6 @@ void ResetForNextInput() {
     ResetConsoleForNextInput();
     ResetFilesForNextInput();
     ResetLineIoForNextInput();
+    ResetNamesForNextInput();
 }
 #endif

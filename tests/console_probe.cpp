@@ -1,6 +1,7 @@
 // A test program that drives the console and the fail-stop check from its arguments,
 // one step per argument, so that tests can watch the layer as a tool uses it:
 //   text:T  line:T  (UTF-8, shown as code page 866)   bytes:HEX   move:C,R   clear
+//   shown:T  shownbytes:HEX (the text made ready for the console first, then written)
 //   read (a keyboard line, then shown as "[line]")   wait (KeyWaiting until true)
 //   poll:N (KeyWaiting N times, then shown as "[T of N]" with T the true answers)
 //   fail:N  other:N (two check sites)   end:N   sleep:MS
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
             WriteLine(ConsoleOut, FromUtf8(arg));
         } else if (verb == "bytes") {
             WriteText(ConsoleOut, FromHex(arg));
+        } else if (verb == "shown") {
+            WriteText(ConsoleOut, ForConsole(FromUtf8(arg)));
+        } else if (verb == "shownbytes") {
+            WriteText(ConsoleOut, ForConsole(FromHex(arg)));
         } else if (verb == "move") {
             const std::size_t comma = arg.find(',');
             MoveCursor(Number(arg.substr(0, comma)), Number(arg.substr(comma + 1)));

@@ -41,6 +41,43 @@ TEST(PlainConsole, TranscriptHoldsTheTextsLineByLine) {
     }
 }
 
+// The steps with every text made ready for the console before it is written.
+std::vector<std::string> MadeReady(std::vector<std::string> steps) {
+    for (std::string& step : steps) {
+        if (step.starts_with("text:")) step.replace(0, 4, "shown");
+        if (step.starts_with("bytes:")) step.replace(0, 5, "shownbytes");
+    }
+    return steps;
+}
+
+// A text made ready once (an archive's name) is shown byte for byte as the text itself,
+// in every character set.
+TEST(PlainConsole, ATextMadeReadyShowsAsTheTextItself) {
+    const std::vector<std::string> cases[] = {
+        {"move:1,5", "text:Запись в файл: ", "text:Dt032024.tel", "move:1,5",
+         "text:Запись в файл: ", "text:Dt042024.tel", "line:"},
+        {"text:ab", "bytes:07", "bytes:0d0a", "text:cd", "bytes:41084243", "line:"},
+        {"bytes:c9cdbb01091b7f", "bytes:b0b1b2dbf0f1fc", "text:", "line:№"},
+    };
+    for (const char* lang : {"LANG=C.UTF-8", "LANG=ru_RU.KOI8-R", "LANG=ru_RU.CP866"}) {
+        for (const auto& steps : cases) {
+            const std::string what = std::string(lang) + " " + testing::PrintToString(steps);
+            Scratch plain;
+            Scratch ready;
+            RunOptions options;
+            options.env = {lang};
+            options.args = steps;
+            const RunResult asText = RunTool("console_probe", plain, options);
+            options.args = MadeReady(steps);
+            const RunResult asReady = RunTool("console_probe", ready, options);
+            EXPECT_EQ(asText.exitCode, 0) << what;
+            EXPECT_EQ(asReady.exitCode, 0) << what;
+            EXPECT_FALSE(asText.out.empty()) << what;
+            EXPECT_EQ(asReady.out, asText.out) << what;
+        }
+    }
+}
+
 TEST(PlainConsole, KeyboardLinesComeFromStandardInput) {
     const struct {
         std::string input;

@@ -618,6 +618,67 @@ TEST_F(LineFileTest, NamesFindTheirFilesWithoutRegardToCase) {
     EXPECT_TRUE(scratch.Exists("Fresh.tmp"));
 }
 
+// A directory's names are read once for the lookups of missing names; every name made,
+// removed or moved since, by the run at once or by another program a clock's tick later,
+// is seen at the next lookup, also where a name of the directory comes to find another.
+TEST_F(LineFileTest, CaseBlindLookupsSeeEveryChangeOfTheDirectory) {
+    const auto exists = [&](const std::string& name) { return FileExists(Name(name)); };
+    const auto later = [] { usleep(25000); };  // longer than a tick of the file times
+    scratch.Write("OLD.TXT", "old\r\n");
+    EXPECT_TRUE(exists("old.txt"));
+    EXPECT_FALSE(exists("new.txt"));
+    LineFile f;
+    BindFile(f, Name("New.Txt"));  // made by the run
+    ASSERT_EQ(OpenRewrite(f), 0);
+    ASSERT_EQ(WriteLine(f, MakeText("new")), 0);
+    ASSERT_EQ(CloseFile(f), 0);
+    EXPECT_TRUE(exists("NEW.TXT"));
+    later();
+    scratch.Write("OTHER.DAT", "x");  // by another program
+    EXPECT_TRUE(exists("other.dat"));
+    later();
+    fs::remove(scratch.dir / "OLD.TXT");
+    EXPECT_FALSE(exists("old.txt"));
+    later();
+    fs::rename(scratch.dir / "OTHER.DAT", scratch.dir / "moved.dat");
+    EXPECT_FALSE(exists("other.dat"));
+    EXPECT_TRUE(exists("MOVED.DAT"));
+    BindFile(f, Name("MOVED.dat"));  // renamed by the run
+    ASSERT_EQ(RenameFile(f, Name("Final.DAT")), 0);
+    EXPECT_FALSE(exists("moved.DAT"));
+    EXPECT_TRUE(exists("final.dat"));
+    BindFile(f, Name("new.txt"));
+    ASSERT_EQ(EraseFile(f), 0);
+    EXPECT_FALSE(exists("NEW.TXT"));
+    later();
+    scratch.Write("new.TXT", "again");  // the lower name of two is the one found
+    scratch.Write("NEW.txt", "again");
+    BindFile(f, Name("New.txt"));
+    ASSERT_EQ(OpenRead(f), 0);
+    EXPECT_EQ(f.hostPath, scratch.Path("NEW.txt"));
+    ASSERT_EQ(CloseFile(f), 0);
+    // A link to a directory that comes to point at another one, and a directory put in
+    // the place of another.
+    fs::create_directory(scratch.dir / "a");
+    fs::create_directory(scratch.dir / "b");
+    scratch.Write("a/IN_A", "a");
+    scratch.Write("b/IN_B", "b");
+    fs::create_directory_symlink(scratch.dir / "a", scratch.dir / "link");
+    EXPECT_TRUE(exists("link/in_a"));
+    EXPECT_FALSE(exists("link/in_b"));
+    later();
+    fs::remove(scratch.dir / "link");
+    fs::create_directory_symlink(scratch.dir / "b", scratch.dir / "link");
+    EXPECT_FALSE(exists("link/in_a"));
+    EXPECT_TRUE(exists("link/in_b"));
+    EXPECT_TRUE(exists("b/in_b"));
+    later();
+    fs::rename(scratch.dir / "b", scratch.dir / "b.old");
+    fs::rename(scratch.dir / "a", scratch.dir / "b");
+    EXPECT_TRUE(exists("b/in_a"));
+    EXPECT_FALSE(exists("b/in_b"));
+}
+
 TEST_F(LineFileTest, ReplaceLogPutsTheNewTextIntoTheLogsOwnFile) {
     scratch.Write("DATA.TEL", "old\r\n");
     chmod(scratch.Path("DATA.TEL").c_str(), 0640);

@@ -137,6 +137,16 @@ TEST(TerminalScreen, WritesWrapAndScrollAsOnTheTextScreen) {
          .rows = {{1, "ok"}},
          .column = 3,
          .row = 1},
+        // Cursor addresses of one, two and three digits.
+        {.options = Steps({"clear", "move:100,30", "text:A", "move:9,9", "text:B", "move:119,40",
+                           "text:C", "move:10,10", "text:D"},
+                          120, 40),
+         .rows = {{9, "        B"},
+                  {10, "         D"},
+                  {30, std::string(99, ' ') + "A"},
+                  {40, std::string(118, ' ') + "C"}},
+         .column = 11,
+         .row = 10},
         // Code page 866 glyphs: letters, box drawing, and the pictures of control bytes.
         {.options = Steps({"clear", "line:Привет, мир", "bytes:c9cdbb0d0a",
                            "bytes:01091b7f1aff0d0a", "bytes:b0b1b2dbf0f1fc"}),
@@ -192,6 +202,40 @@ TEST(TerminalScreen, ABurstOfMessagesLeavesTheScreenOfEachDrawnInTurn) {
         EXPECT_EQ(together.CursorRow(), inTurn.CursorRow()) << steps;
         EXPECT_EQ(together.scrolledOff, inTurn.scrolledOff) << steps;
         EXPECT_EQ(together.bells, inTurn.bells) << steps;
+    }
+}
+
+// A text made ready once for the console (an archive's name) leaves the screen that the
+// text itself leaves: on its row, at the end of a row, past it, and in a burst.
+TEST(TerminalScreen, ATextMadeReadyDrawsAsTheTextItself) {
+    const std::vector<std::string> cases[] = {
+        {"clear", "move:1,5", "text:Запись в файл: ", "text:Dt032024.tel", "move:1,5",
+         "text:Запись в файл: ", "text:Dt042024.tel", "line: - Ok"},
+        {"clear", "move:11,5", "text:0123456789", "move:15,5", "text:abcdef", "text:xyz"},
+        {"clear", "move:1,5", "text:Dt032024.tel", "move:1,5", "text:Dt04", "move:1,6", "text:Q"},
+        {"clear", "move:1,24", "text:" + std::string(15, 'a'), "text:" + std::string(5, 'b'),
+         "text:tail", "move:1,1", "text:x"},
+        {"clear", "text:ab", "bytes:07", "bytes:0d0a", "text:cd", "bytes:41084243"},
+    };
+    for (const auto& steps : cases) {
+        std::vector<std::string> ready = steps;
+        for (std::string& step : ready) {
+            if (step.starts_with("text:")) step.replace(0, 4, "shown");
+            if (step.starts_with("bytes:")) step.replace(0, 5, "shownbytes");
+        }
+        const std::string what = testing::PrintToString(steps);
+        Scratch first;
+        Scratch second;
+        Screen asText("console_probe", first, Steps(steps, 20, 24));
+        EXPECT_EQ(asText.Finish().exitCode, 0) << what;
+        Screen asReady("console_probe", second, Steps(ready, 20, 24));
+        EXPECT_EQ(asReady.Finish().exitCode, 0) << what;
+        EXPECT_FALSE(Filled(asText).empty()) << what;
+        EXPECT_EQ(asReady.Rows(), asText.Rows()) << what;
+        EXPECT_EQ(asReady.CursorColumn(), asText.CursorColumn()) << what;
+        EXPECT_EQ(asReady.CursorRow(), asText.CursorRow()) << what;
+        EXPECT_EQ(asReady.scrolledOff, asText.scrolledOff) << what;
+        EXPECT_EQ(asReady.bells, asText.bells) << what;
     }
 }
 

@@ -1,3 +1,3 @@
-# $1: the current year's two digits.
+# $1: the current year's two digits. The new text goes back into the log's own file.
 mawk -v cy="$1" -v min=0 -f "$(dirname "$0")/callfix.awk" Data.tel >DataTmp.tmp &&
-  sync DataTmp.tmp && mv DataTmp.tmp Data.tel
+  cat DataTmp.tmp >Data.tel && rm DataTmp.tmp && sync Data.tel
