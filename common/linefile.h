@@ -13,7 +13,8 @@
 //
 // Under them, internal to the layer: journal.cpp (the journal of a change), oserror.cpp
 // (the host's errors as error codes), failure.cpp (the cause on standard error),
-// refusal.cpp (the line for a log left as it was), charset.cpp (the locale's character
+// refusal.cpp (the line for a log left as it was), identity.cpp (a root run working as
+// the directory's owner), charset.cpp (the locale's character
 // set), keys.cpp (the keyboard's keys and the line editor), signals.cpp (the break key
 // and the end signals), writeback.cpp and writeall.cpp. No unit calls a unit above it.
 //
@@ -59,6 +60,9 @@ constexpr int kReadFault = 161;
 // A log that a rewrite would lose text of (a line over 255 characters, text behind an
 // end-of-file mark) is left as it is; one line on the console says where.
 constexpr int kTextWouldBeLost = 65;
+// A root run in a directory of root's that others may write, or one that cannot take
+// the rights of the directory's owner, is refused before anything is touched.
+constexpr int kNoPermission = 77;
 constexpr int kBreakExitCode = 255;
 
 // A result with its error code, for the operations that also give a value.
@@ -70,7 +74,10 @@ struct Checked {
 
 // --- Program ---------------------------------------------------------------------
 
-// Takes over the console, the break key (Ctrl-C) and the signals for the run.
+// Takes over the console, the break key (Ctrl-C) and the signals for the run. Run as root
+// in a directory of another user, the tool first takes that user's rights for the whole
+// run; a root run in a directory of root's that others may write ends here with one line
+// and kNoPermission, before anything is touched.
 void StartProgram();
 
 // Ends the run: the console is flushed and given back, and a break that is still

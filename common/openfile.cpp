@@ -46,15 +46,6 @@ void Drop(std::vector<LineFile*>& files, const LineFile& f) {
 // Files written and closed since the last replace, made durable before the next one.
 std::unordered_set<std::string> unsyncedFiles;
 
-// Root making a file in a directory of another user (a logger's, say) gives it to that
-// user, so that the files beside the log stay the log owner's to work with.
-void GiveToDirectoryOwner(int fd, const std::string& path) {
-    if (geteuid() != 0) return;
-    struct stat dir {};
-    if (stat(ParentOf(path).c_str(), &dir) != 0 || dir.st_uid == 0) return;
-    (void)!fchown(fd, dir.st_uid, dir.st_gid);
-}
-
 // Opens the resolved name. DOS refuses a directory, and a read-only file for writing;
 // nothing is truncated on open, so a refused file is left as it was.
 int OpenHandle(LineFile& f, int flags, FileState state) {
@@ -139,7 +130,6 @@ int CreateWhole(const std::string& path, const unsigned char* bytes, std::size_t
         if (w <= 0) rc = w < 0 ? ErrorOf(errno, path, true) : kDiskWriteError;
         if (w > 0) done += static_cast<std::size_t>(w);
     }
-    GiveToDirectoryOwner(fd, path);
     if (rc == 0 && fsync(fd) != 0) rc = ErrorOf(errno, path, true);
     if (rc == 0 && unnamed) {
         char self[40];
@@ -345,7 +335,6 @@ int OpenUnnamed(LineFile& f) {
     f.locked = true;
     f.unnamed = true;
     sharingOpen.push_back(&f);
-    GiveToDirectoryOwner(fd, f.hostPath);
     return 0;
 }
 
@@ -386,12 +375,7 @@ int OpenRewrite(LineFile& f) {
         }
         if (!existed) {
             if (const int rc = NoteCreate(f.hostPath); rc != 0) return rc;
-            if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT | O_EXCL, FileState::Writing);
-                rc != 0) {
-                return rc;
-            }
-            GiveToDirectoryOwner(f.handle, f.hostPath);
-            return 0;
+            return OpenLocked(f, O_WRONLY | O_CREAT | O_EXCL, FileState::Writing);
         }
         if (const int rc = OpenLocked(f, O_WRONLY, FileState::Writing); rc != 0) return rc;
         const off_t size = lseek(f.handle, 0, SEEK_END);
@@ -403,7 +387,6 @@ int OpenRewrite(LineFile& f) {
     }
     // Emptied only under the lock: another tool may still be writing it.
     if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT, FileState::Writing); rc != 0) return rc;
-    if (!existed) GiveToDirectoryOwner(f.handle, f.hostPath);
     if (f.kind == FileKind::Disk && ftruncate(f.handle, 0) != 0) {
         const int rc = ErrorOf(errno, f.hostPath, true);
         Release(f);
