@@ -172,6 +172,7 @@ struct LineFile {
     std::uint64_t inode = 0;
     std::string hostPath;       // the name as found on the host, set at every open
     bool strict = false;        // a log: text that its rewrite would lose stops the run
+    bool typed = false;         // the operator typed the name: a FIFO or a device will do
     long linesRead = 0;         // lines handed out, to say where a log was refused
     bool pastMark = false;      // reading: the text ended at marks that only marks follow
     bool replaceWhole = false;  // writing: the text goes in place whole at CloseFile
@@ -195,8 +196,14 @@ struct LineFile {
 // a failure, the break and the end signals take the change back before the tool ends,
 // and the next start of a tool that writes finishes or takes back what a kill left.
 
-// Binds f to name, closed; no file access.
+// Binds f to name, closed; no file access. The name is one the tool chose: the opens
+// take only a regular file for it (a FIFO, a device or a socket is refused with 5, never
+// waited for), and one that may make the file follows no symbolic link there.
 void BindFile(LineFile& f, const Text& name);
+
+// BindFile of a name the operator typed: opening the file named is the job, so a link is
+// followed and a FIFO or a device is opened as any file.
+void BindTypedFile(LineFile& f, const Text& name);
 
 // True when name is a file (or a device) and not a directory; never fails.
 bool FileExists(const Text& name);
@@ -230,10 +237,12 @@ bool SameFile(const Text& a, const Text& b);
 // OpenLog, OpenTemporary, OpenRewrite and the appends take an exclusive advisory lock
 // (flock) on the file, held until it is closed: while another program holds it, the
 // tool says so on the console and waits. A logger that appends to a log the same way
-// (lock, append, unlock) never loses a line to a tool.
+// (lock, append, unlock) never loses a line to a tool. A file that the run itself holds
+// open under another name (a link) is refused with 5 instead of waited for.
 
-// Creates the file, or empties an existing one, for writing. In a pass's change the file
-// must be new or empty.
+// Creates the file, or empties an existing one, for writing; a symbolic link at its name
+// is refused (5), as it is for the temporary file. In a pass's change the file must be
+// new or empty.
 [[nodiscard]] int OpenRewrite(LineFile& f);
 
 // Opens a small file (settings) whose whole text the writes replace: nothing reaches it

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -46,18 +47,71 @@ void Drop(std::vector<LineFile*>& files, const LineFile& f) {
 // Files written and closed since the last replace, made durable before the next one.
 std::unordered_set<std::string> unsyncedFiles;
 
+// The files this run holds locked, by descriptor: another name of one of them is never
+// waited for, since the run itself would have to let go of it first.
+struct HeldLock {
+    int handle;
+    std::uint64_t device;
+    std::uint64_t inode;
+};
+std::vector<HeldLock> heldLocks;
+
+void NoteLocked(const LineFile& f) {
+    heldLocks.push_back({f.handle, f.device, f.inode});
+}
+
+void DropLocked(const LineFile& f) {
+    if (!f.locked) return;
+    std::erase_if(heldLocks, [&f](const HeldLock& held) { return held.handle == f.handle; });
+}
+
+bool HeldUnderAnotherName(const LineFile& f) {
+    return std::any_of(heldLocks.begin(), heldLocks.end(), [&f](const HeldLock& held) {
+        return held.handle != f.handle && held.device == f.device && held.inode == f.inode;
+    });
+}
+
+// Opens the name the tool chose without waiting (a FIFO without a writer, a device) and
+// without making it a controlling terminal, so that what is found there can be refused.
+// A regular file under a lease that another program holds is tried again until it is
+// let go, as a waiting open would.
+int OpenWithoutWaiting(const std::string& path, int flags) {
+    for (;;) {
+        const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+        timespec pause{0, 10'000'000};
+        nanosleep(&pause, nullptr);
+        CheckBreak();
+        CheckEndSignal();
+    }
+}
+
 // Opens the resolved name. DOS refuses a directory, and a read-only file for writing;
-// nothing is truncated on open, so a refused file is left as it was.
+// nothing is truncated on open, so a refused file is left as it was. A name the tool
+// chose must find a regular file: anything else is refused before a byte moves.
 int OpenHandle(LineFile& f, int flags, FileState state) {
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
-    const int fd = open(f.hostPath.c_str(), flags | O_CLOEXEC, 0666);
+    const int fd = f.typed ? open(f.hostPath.c_str(), flags | O_CLOEXEC, 0666)
+                           : OpenWithoutWaiting(f.hostPath, flags);
+    if (fd < 0 && !f.typed && (errno == ENXIO || (errno == ELOOP && (flags & O_NOFOLLOW) != 0))) {
+        // ENXIO: a FIFO that nobody reads, opened to write, or a socket.
+        NoteFailure(f.hostPath, errno == ENXIO ? kCauseNotAFile : kCauseLink);
+        return kAccessDenied;
+    }
     if (fd < 0) return ErrorOf(errno, f.hostPath, writing);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (writing && ReadOnly(st))) {
-        NoteFailure(f.hostPath, S_ISDIR(st.st_mode) ? kCauseDirectory : kCauseReadOnly);
+    const bool found = fstat(fd, &st) == 0;
+    if (!found || S_ISDIR(st.st_mode) || (writing && ReadOnly(st)) ||
+        (!f.typed && !S_ISREG(st.st_mode))) {
+        const bool notAFile = found && !f.typed && !S_ISREG(st.st_mode);
+        NoteFailure(f.hostPath, S_ISDIR(st.st_mode) ? kCauseDirectory
+                                : notAFile          ? kCauseNotAFile
+                                                    : kCauseReadOnly);
         close(fd);
         return kAccessDenied;
     }
+    // The regular file is used as any other open of it would be.
+    if (!f.typed) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     f.device = st.st_dev;
     f.inode = st.st_ino;
     f.handle = fd;
@@ -84,6 +138,10 @@ constexpr Text kBusy = Cp866(" занят другой программой. О�
 int Lock(LineFile& f, int how, bool& told) {
     if (flock(f.handle, how | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return 0;
+        if (HeldUnderAnotherName(f)) {
+            NoteFailure(f.hostPath, kCauseOpenHere);
+            return kAccessDenied;
+        }
         if (!told) WriteLine(ConsoleOut, Join(kFileWord, f.name, kBusy));
         told = true;
         ConsoleSettle();  // on the screen for the whole wait
@@ -94,6 +152,7 @@ int Lock(LineFile& f, int how, bool& told) {
         }
     }
     f.locked = true;
+    NoteLocked(f);
     struct stat named {};
     if (stat(f.hostPath.c_str(), &named) != 0 || named.st_dev != f.device ||
         named.st_ino != f.inode) {
@@ -121,7 +180,9 @@ int CreateWhole(const std::string& path, const unsigned char* bytes, std::size_t
     const std::string dir = ParentOf(path);
     int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     const bool unnamed = fd >= 0;
-    if (!unnamed) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (!unnamed) {
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
     if (fd < 0) return ErrorOf(errno, path, true);
     int rc = 0;
     for (std::size_t done = 0; rc == 0 && done < count;) {
@@ -249,10 +310,15 @@ int OpenLocked(LineFile& f, int flags, FileState state, int how) {
             }
         }
         const int rc = Lock(f, how, told);
-        if (rc != kReplacedWhileWaiting) {
+        if (rc == 0) {
             if (Shares(f)) sharingOpen.push_back(&f);
+            return 0;
+        }
+        if (rc != kReplacedWhileWaiting) {
+            Release(f);
             return rc;
         }
+        DropLocked(f);
         close(f.handle);
         f.handle = -1;
         f.locked = false;
@@ -265,6 +331,7 @@ void Release(LineFile& f) {
     f.unnamed = false;  // a file without a name goes with its handle
     DropSharedBytes(f);
     if (f.sharesBuffer) Drop(sharingOpen, f);
+    DropLocked(f);
     if (f.handle >= 0) close(f.handle);
     f.handle = -1;
     f.locked = false;
@@ -279,6 +346,12 @@ void SyncWritesAhead() {
 void BindFile(LineFile& f, const Text& name) {
     f.name = name;
     f.state = FileState::Closed;
+    f.typed = false;
+}
+
+void BindTypedFile(LineFile& f, const Text& name) {
+    BindFile(f, name);
+    f.typed = true;
 }
 
 void ShareBuffer(LineFile& f) {
@@ -333,6 +406,7 @@ int OpenUnnamed(LineFile& f) {
     f.state = FileState::Writing;
     f.syncAhead = writesSyncedAhead;
     f.locked = true;
+    NoteLocked(f);
     f.unnamed = true;
     sharingOpen.push_back(&f);
     return 0;
@@ -365,9 +439,10 @@ int LinkUnnamed() {
 
 int OpenRewrite(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
-    struct stat before {};
-    const bool existed = lstat(f.hostPath.c_str(), &before) == 0;
+    // The file made or emptied is the one at the name: a link there is not followed.
     if (ChangeOpen()) {
+        struct stat before {};
+        const bool existed = lstat(f.hostPath.c_str(), &before) == 0;
         // A file of the change is made anew, or is an empty one: taking the change back
         // removes it again, or leaves it empty.
         if (!existed && f.sharesBuffer) {
@@ -375,9 +450,11 @@ int OpenRewrite(LineFile& f) {
         }
         if (!existed) {
             if (const int rc = NoteCreate(f.hostPath); rc != 0) return rc;
-            return OpenLocked(f, O_WRONLY | O_CREAT | O_EXCL, FileState::Writing);
+            return OpenLocked(f, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, FileState::Writing);
         }
-        if (const int rc = OpenLocked(f, O_WRONLY, FileState::Writing); rc != 0) return rc;
+        if (const int rc = OpenLocked(f, O_WRONLY | O_NOFOLLOW, FileState::Writing); rc != 0) {
+            return rc;
+        }
         const off_t size = lseek(f.handle, 0, SEEK_END);
         int rc = size == 0 ? NoteAppend(f.hostPath, f.handle, 0, 0, nullptr, 0, !Shares(f))
                            : kAccessDenied;
@@ -386,7 +463,10 @@ int OpenRewrite(LineFile& f) {
         return rc;
     }
     // Emptied only under the lock: another tool may still be writing it.
-    if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT, FileState::Writing); rc != 0) return rc;
+    if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT | O_NOFOLLOW, FileState::Writing);
+        rc != 0) {
+        return rc;
+    }
     if (f.kind == FileKind::Disk && ftruncate(f.handle, 0) != 0) {
         const int rc = ErrorOf(errno, f.hostPath, true);
         Release(f);
@@ -462,6 +542,7 @@ int CloseFile(LineFile& f) {
         }
     }
     if (f.unnamed && rc == 0) rc = LinkUnnamed();
+    DropLocked(f);
     if (close(f.handle) != 0 && rc == 0 && errno != EINTR) rc = ErrorOf(errno, f.hostPath, true);
     if (f.state == FileState::Writing && f.wrote && f.kind == FileKind::Disk) {
         unsyncedFiles.insert(f.hostPath);
@@ -512,6 +593,7 @@ int RenameFile(LineFile& f, const Text& newName) {
 #ifdef CALLLOG_IN_PROCESS
 void ResetFilesForNextInput() {
     unsyncedFiles.clear();
+    heldLocks.clear();
     sharingOpen.clear();
     writesSyncedAhead = false;
 }

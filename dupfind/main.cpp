@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     LineFile InputFile;
     LineFile ResultFile;
     LineFile DuplicatesFile;
-    BindFile(InputFile, InputName);
+    BindTypedFile(InputFile, InputName);
     BindFile(ResultFile, ResultName);
     BindFile(DuplicatesFile, DuplicatesName);
     Check(OpenRead(InputFile));
