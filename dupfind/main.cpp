@@ -12,6 +12,7 @@ constexpr Text kPrompt = Cp866("Введите имя файла, с котор�
 constexpr Text kFile = Cp866("Файл ");
 constexpr Text kNotFound = Cp866(" не найден!!!");
 constexpr Text kCannotCheck = Cp866(" нельзя проверить: это ");
+constexpr Text kCannotWrite = Cp866(" нельзя записать: это ");
 constexpr Text kResultFileIs = Cp866("файл с результатами ");
 constexpr Text kDuplicatesFileIs = Cp866("файл с найденными повторами ");
 constexpr Text kExclamation = Cp866("!!!");
@@ -87,6 +88,13 @@ int main(int argc, char** argv) {
     if (SameFile(InputName, DuplicatesName)) {
         WriteLineOf(ConsoleOut, {kFile, InputName, kCannotCheck, kDuplicatesFileIs, DuplicatesName,
                                  kExclamation});
+        EndProgram(0);
+    }
+
+    // Two names of one file would wait for each other's lock for ever.
+    if (SameFile(DuplicatesName, ResultName)) {
+        WriteLineOf(ConsoleOut,
+                    {kFile, DuplicatesName, kCannotWrite, kResultFileIs, ResultName, kExclamation});
         EndProgram(0);
     }
 
