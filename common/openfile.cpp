@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -44,8 +45,9 @@ void Drop(std::vector<LineFile*>& files, const LineFile& f) {
     }
 }
 
-// Files written and closed since the last replace, made durable before the next one.
-std::unordered_set<std::string> unsyncedFiles;
+// Files written and closed since the last replace, made durable before the next one, with
+// the file each name found then.
+std::unordered_map<std::string, FileIdentity> unsyncedFiles;
 
 // The files this run holds locked, by descriptor: another name of one of them is never
 // waited for, since the run itself would have to let go of it first.
@@ -226,11 +228,20 @@ int PutInPlace(LineFile& f) {
 // one given, each once.
 int SyncWrittenFiles(const std::string& alsoDirectory) {
     std::unordered_set<std::string> dirs{alsoDirectory};
-    for (const std::string& path : unsyncedFiles) {
-        // A file that another program has since removed or moved holds nothing of ours.
+    for (const auto& [path, written] : unsyncedFiles) {
+        // Opened again without a wait, in case another program has put a FIFO there; a
+        // name it has since removed, or given to another file, holds nothing of ours.
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && (errno == ENOENT || errno == ENXIO)) continue;
+        if (fd < 0) return ErrorOf(errno, path, true);
+        // The inode of a removed file may have gone to the FIFO: it must be a file too.
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
-        if (const int rc = SyncPath(path, false); rc != 0) return rc;
+        const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                          FileIdentity{st.st_dev, st.st_ino} == written;
+        int rc = 0;
+        if (ours && fsync(fd) != 0) rc = ErrorOf(errno, path, true);
+        close(fd);
+        if (rc != 0) return rc;
         dirs.insert(ParentOf(path));
     }
     for (const std::string& dir : dirs) {
@@ -545,7 +556,7 @@ int CloseFile(LineFile& f) {
     DropLocked(f);
     if (close(f.handle) != 0 && rc == 0 && errno != EINTR) rc = ErrorOf(errno, f.hostPath, true);
     if (f.state == FileState::Writing && f.wrote && f.kind == FileKind::Disk) {
-        unsyncedFiles.insert(f.hostPath);
+        unsyncedFiles[f.hostPath] = {f.device, f.inode};
     }
     if (f.sharesBuffer) Drop(sharingOpen, f);
     f.unnamed = false;
