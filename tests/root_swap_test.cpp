@@ -45,7 +45,7 @@ TEST(PlantedNames, ANameSwappedWhileTheToolRunsReachesNothingOutside) {
     for (const ToolCase& t : ToolCases()) {
         SCOPED_TRACE(t.tool);
         Scratch home;
-        int slow = 0;
+        std::string slow;  // the runs that did not end within seconds
         for (std::size_t i = 0, runs = 0; runs < kRunsPerTool; ++i) {
             const std::string& name = t.names[i % t.names.size()];
             const Plant plant = kPlants[i / t.names.size() % std::size(kPlants)];
@@ -57,13 +57,18 @@ TEST(PlantedNames, ANameSwappedWhileTheToolRunsReachesNothingOutside) {
             const TimedRun run = RunIn(t, home);
             kill(swapper, SIGKILL);
             waitpid(swapper, nullptr, 0);
-            if (run.result.timedOut || run.seconds >= kFewSeconds) ++slow;
+            if (run.result.timedOut || run.seconds >= kFewSeconds) {
+                slow += "\n  run " + std::to_string(i) + ", " + name + ": " + NameOf(plant) + ", " +
+                        std::to_string(run.seconds) + " s, exit " +
+                        std::to_string(run.result.exitCode) + ": " + run.result.out +
+                        run.result.err;
+            }
             for (const auto& [entry, e] : EntriesOf(home.dir)) {
                 ASSERT_EQ(e.uid, kOwner)
                     << entry << " after run " << i << ", " << name << ": " << NameOf(plant);
             }
         }
-        EXPECT_EQ(slow, 0) << "runs that did not end within seconds";
+        EXPECT_EQ(slow, "") << "runs that did not end within seconds";
         const Entries outsideAfter = EntriesOf(outside.place.dir);
         ASSERT_TRUE(outsideAfter == outsideBefore) << "outside now:" << Describe(outsideAfter);
     }

@@ -153,6 +153,24 @@ TEST(PlantedNames, AJournalOfAKilledRunThatNowPointsAtRootsFileReachesNothing) {
     }
 }
 
+// The files a pass wrote are synced by their names before the log is replaced: a FIFO
+// that the owner put in place of one of them meanwhile is not waited for.
+TEST(PlantedNames, AFifoInPlaceOfAWrittenArchiveIsNotWaitedFor) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, as cron runs the tools";
+    const ToolCase& t = CaseOf("callarch");
+    // The temporary file's sync begins the replace; the archives' syncs follow it.
+    const long at = FirstCall(t, "fsync", "DataTel.tmp");
+    Scratch home;
+    MakeOwnersDirectory(home, t.files);
+    const TimedRun run =
+        RunIn(t, home, {"FAULT_FIFO_AT=" + std::to_string(at), "FAULT_FIFO=Dt022024.tel"});
+    EXPECT_FALSE(run.result.timedOut);
+    EXPECT_LT(run.seconds, kFewSeconds);
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.out;
+    EXPECT_EQ(home.Read("Data.tel"), LogOf({kKept}));
+    EXPECT_EQ(home.Read("Dt032024.tel"), LogOf({"old record", kMarch}));
+}
+
 TEST(PlantedNames, WithoutAPlantARootRunLeavesWhatTheOwnersOwnRunLeaves) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, as cron runs the tools";
     for (const ToolCase& t : ToolCases()) {
