@@ -28,6 +28,12 @@ std::string CauseText(int cause, int code) {
             return "доступ запрещён (это каталог)";
         case kCauseNameExists:
             return "доступ запрещён (файл с таким именем уже есть)";
+        case kCauseNotAFile:
+            return "доступ запрещён (это не обычный файл)";
+        case kCauseLink:
+            return "доступ запрещён (это символическая ссылка)";
+        case kCauseOpenHere:
+            return "доступ запрещён (файл уже открыт под другим именем)";
         case ENOENT:
             return code == kPathNotFound ? "путь не найден" : "файл не найден";
         case ENOTDIR:

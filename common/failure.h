@@ -10,6 +10,9 @@
 constexpr int kCauseReadOnly = -1;    // a read-only file, to be written or replaced
 constexpr int kCauseDirectory = -2;   // a directory where a file belongs
 constexpr int kCauseNameExists = -3;  // a new name that another file has
+constexpr int kCauseNotAFile = -4;    // a FIFO, a device or a socket where a file belongs
+constexpr int kCauseLink = -5;        // a symbolic link where the tool makes a file
+constexpr int kCauseOpenHere = -6;    // a file the run holds open under another name
 
 // Keeps the file (its name as found on the host) and the cause, an errno value or one
 // of the causes above, of the failure that the operation reports with its error code.

@@ -13,7 +13,8 @@
 //
 // Under them, internal to the layer: journal.cpp (the journal of a change), oserror.cpp
 // (the host's errors as error codes), failure.cpp (the cause on standard error),
-// refusal.cpp (the line for a log left as it was), charset.cpp (the locale's character
+// refusal.cpp (the line for a log left as it was), identity.cpp (a root run working as
+// the directory's owner), charset.cpp (the locale's character
 // set), keys.cpp (the keyboard's keys and the line editor), signals.cpp (the break key
 // and the end signals), writeback.cpp and writeall.cpp. No unit calls a unit above it.
 //
@@ -59,6 +60,9 @@ constexpr int kReadFault = 161;
 // A log that a rewrite would lose text of (a line over 255 characters, text behind an
 // end-of-file mark) is left as it is; one line on the console says where.
 constexpr int kTextWouldBeLost = 65;
+// A root run in a directory of root's that others may write, or one that cannot take
+// the rights of the directory's owner, is refused before anything is touched.
+constexpr int kNoPermission = 77;
 constexpr int kBreakExitCode = 255;
 
 // A result with its error code, for the operations that also give a value.
@@ -70,7 +74,10 @@ struct Checked {
 
 // --- Program ---------------------------------------------------------------------
 
-// Takes over the console, the break key (Ctrl-C) and the signals for the run.
+// Takes over the console, the break key (Ctrl-C) and the signals for the run. Run as root
+// in a directory of another user, the tool first takes that user's rights for the whole
+// run; a root run in a directory of root's that others may write ends here with one line
+// and kNoPermission, before anything is touched.
 void StartProgram();
 
 // Ends the run: the console is flushed and given back, and a break that is still
@@ -175,6 +182,7 @@ struct LineFile {
     std::uint64_t inode = 0;
     std::string hostPath;       // the name as found on the host, set at every open
     bool strict = false;        // a log: text that its rewrite would lose stops the run
+    bool typed = false;         // the operator typed the name: a FIFO or a device will do
     long linesRead = 0;         // lines handed out, to say where a log was refused
     bool pastMark = false;      // reading: the text ended at marks that only marks follow
     bool replaceWhole = false;  // writing: the text goes in place whole at CloseFile
@@ -198,8 +206,14 @@ struct LineFile {
 // a failure, the break and the end signals take the change back before the tool ends,
 // and the next start of a tool that writes finishes or takes back what a kill left.
 
-// Binds f to name, closed; no file access.
+// Binds f to name, closed; no file access. The name is one the tool chose: the opens
+// take only a regular file for it (a FIFO, a device or a socket is refused with 5, never
+// waited for), and one that may make the file follows no symbolic link there.
 void BindFile(LineFile& f, const Text& name);
+
+// BindFile of a name the operator typed: opening the file named is the job, so a link is
+// followed and a FIFO or a device is opened as any file.
+void BindTypedFile(LineFile& f, const Text& name);
 
 // True when name is a file (or a device) and not a directory; never fails.
 bool FileExists(const Text& name);
@@ -233,10 +247,12 @@ bool SameFile(const Text& a, const Text& b);
 // OpenLog, OpenTemporary, OpenRewrite and the appends take an exclusive advisory lock
 // (flock) on the file, held until it is closed: while another program holds it, the
 // tool says so on the console and waits. A logger that appends to a log the same way
-// (lock, append, unlock) never loses a line to a tool.
+// (lock, append, unlock) never loses a line to a tool. A file that the run itself holds
+// open under another name (a link) is refused with 5 instead of waited for.
 
-// Creates the file, or empties an existing one, for writing. In a pass's change the file
-// must be new or empty.
+// Creates the file, or empties an existing one, for writing; a symbolic link at its name
+// is refused (5), as it is for the temporary file. In a pass's change the file must be
+// new or empty.
 [[nodiscard]] int OpenRewrite(LineFile& f);
 
 // Opens a small file (settings) whose whole text the writes replace: nothing reaches it

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -43,31 +45,76 @@ void Drop(std::vector<LineFile*>& files, const LineFile& f) {
     }
 }
 
-// Files written and closed since the last replace, made durable before the next one.
-std::unordered_set<std::string> unsyncedFiles;
+// Files written and closed since the last replace, made durable before the next one, with
+// the file each name found then.
+std::unordered_map<std::string, FileIdentity> unsyncedFiles;
 
-// Root making a file in a directory of another user (a logger's, say) gives it to that
-// user, so that the files beside the log stay the log owner's to work with.
-void GiveToDirectoryOwner(int fd, const std::string& path) {
-    if (geteuid() != 0) return;
-    struct stat dir {};
-    if (stat(ParentOf(path).c_str(), &dir) != 0 || dir.st_uid == 0) return;
-    (void)!fchown(fd, dir.st_uid, dir.st_gid);
+// The files this run holds locked, by descriptor: another name of one of them is never
+// waited for, since the run itself would have to let go of it first.
+struct HeldLock {
+    int handle;
+    std::uint64_t device;
+    std::uint64_t inode;
+};
+std::vector<HeldLock> heldLocks;
+
+void NoteLocked(const LineFile& f) {
+    heldLocks.push_back({f.handle, f.device, f.inode});
+}
+
+void DropLocked(const LineFile& f) {
+    if (!f.locked) return;
+    std::erase_if(heldLocks, [&f](const HeldLock& held) { return held.handle == f.handle; });
+}
+
+bool HeldUnderAnotherName(const LineFile& f) {
+    return std::any_of(heldLocks.begin(), heldLocks.end(), [&f](const HeldLock& held) {
+        return held.handle != f.handle && held.device == f.device && held.inode == f.inode;
+    });
+}
+
+// Opens the name the tool chose without waiting (a FIFO without a writer, a device) and
+// without making it a controlling terminal, so that what is found there can be refused.
+// A regular file under a lease that another program holds is tried again until it is
+// let go, as a waiting open would.
+int OpenWithoutWaiting(const std::string& path, int flags) {
+    for (;;) {
+        const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+        timespec pause{0, 10'000'000};
+        nanosleep(&pause, nullptr);
+        CheckBreak();
+        CheckEndSignal();
+    }
 }
 
 // Opens the resolved name. DOS refuses a directory, and a read-only file for writing;
-// nothing is truncated on open, so a refused file is left as it was.
+// nothing is truncated on open, so a refused file is left as it was. A name the tool
+// chose must find a regular file: anything else is refused before a byte moves.
 int OpenHandle(LineFile& f, int flags, FileState state) {
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
-    const int fd = open(f.hostPath.c_str(), flags | O_CLOEXEC, 0666);
+    const int fd = f.typed ? open(f.hostPath.c_str(), flags | O_CLOEXEC, 0666)
+                           : OpenWithoutWaiting(f.hostPath, flags);
+    if (fd < 0 && !f.typed && (errno == ENXIO || (errno == ELOOP && (flags & O_NOFOLLOW) != 0))) {
+        // ENXIO: a FIFO that nobody reads, opened to write, or a socket.
+        NoteFailure(f.hostPath, errno == ENXIO ? kCauseNotAFile : kCauseLink);
+        return kAccessDenied;
+    }
     if (fd < 0) return ErrorOf(errno, f.hostPath, writing);
     if ((flags & O_CREAT) != 0) NamesChanged();
     struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (writing && ReadOnly(st))) {
-        NoteFailure(f.hostPath, S_ISDIR(st.st_mode) ? kCauseDirectory : kCauseReadOnly);
+    const bool found = fstat(fd, &st) == 0;
+    if (!found || S_ISDIR(st.st_mode) || (writing && ReadOnly(st)) ||
+        (!f.typed && !S_ISREG(st.st_mode))) {
+        const bool notAFile = found && !f.typed && !S_ISREG(st.st_mode);
+        NoteFailure(f.hostPath, S_ISDIR(st.st_mode) ? kCauseDirectory
+                                : notAFile          ? kCauseNotAFile
+                                                    : kCauseReadOnly);
         close(fd);
         return kAccessDenied;
     }
+    // The regular file is used as any other open of it would be.
+    if (!f.typed) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     f.device = st.st_dev;
     f.inode = st.st_ino;
     f.handle = fd;
@@ -94,6 +141,10 @@ constexpr Text kBusy = Cp866(" занят другой программой. О�
 int Lock(LineFile& f, int how, bool& told) {
     if (flock(f.handle, how | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return 0;
+        if (HeldUnderAnotherName(f)) {
+            NoteFailure(f.hostPath, kCauseOpenHere);
+            return kAccessDenied;
+        }
         if (!told) WriteLine(ConsoleOut, Join(kFileWord, f.name, kBusy));
         told = true;
         ConsoleSettle();  // on the screen for the whole wait
@@ -104,6 +155,7 @@ int Lock(LineFile& f, int how, bool& told) {
         }
     }
     f.locked = true;
+    NoteLocked(f);
     struct stat named {};
     if (stat(f.hostPath.c_str(), &named) != 0 || named.st_dev != f.device ||
         named.st_ino != f.inode) {
@@ -131,7 +183,9 @@ int CreateWhole(const std::string& path, const unsigned char* bytes, std::size_t
     const std::string dir = ParentOf(path);
     int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     const bool unnamed = fd >= 0;
-    if (!unnamed) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (!unnamed) {
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
     if (fd < 0) return ErrorOf(errno, path, true);
     int rc = 0;
     for (std::size_t done = 0; rc == 0 && done < count;) {
@@ -140,7 +194,6 @@ int CreateWhole(const std::string& path, const unsigned char* bytes, std::size_t
         if (w <= 0) rc = w < 0 ? ErrorOf(errno, path, true) : kDiskWriteError;
         if (w > 0) done += static_cast<std::size_t>(w);
     }
-    GiveToDirectoryOwner(fd, path);
     if (rc == 0 && fsync(fd) != 0) rc = ErrorOf(errno, path, true);
     if (rc == 0 && unnamed) {
         char self[40];
@@ -177,11 +230,20 @@ int PutInPlace(LineFile& f) {
 // one given, each once.
 int SyncWrittenFiles(const std::string& alsoDirectory) {
     std::unordered_set<std::string> dirs{alsoDirectory};
-    for (const std::string& path : unsyncedFiles) {
-        // A file that another program has since removed or moved holds nothing of ours.
+    for (const auto& [path, written] : unsyncedFiles) {
+        // Opened again without a wait, in case another program has put a FIFO there; a
+        // name it has since removed, or given to another file, holds nothing of ours.
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && (errno == ENOENT || errno == ENXIO)) continue;
+        if (fd < 0) return ErrorOf(errno, path, true);
+        // The inode of a removed file may have gone to the FIFO: it must be a file too.
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
-        if (const int rc = SyncPath(path, false); rc != 0) return rc;
+        const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                          FileIdentity{st.st_dev, st.st_ino} == written;
+        int rc = 0;
+        if (ours && fsync(fd) != 0) rc = ErrorOf(errno, path, true);
+        close(fd);
+        if (rc != 0) return rc;
         dirs.insert(ParentOf(path));
     }
     for (const std::string& dir : dirs) {
@@ -261,10 +323,15 @@ int OpenLocked(LineFile& f, int flags, FileState state, int how) {
             }
         }
         const int rc = Lock(f, how, told);
-        if (rc != kReplacedWhileWaiting) {
+        if (rc == 0) {
             if (Shares(f)) sharingOpen.push_back(&f);
+            return 0;
+        }
+        if (rc != kReplacedWhileWaiting) {
+            Release(f);
             return rc;
         }
+        DropLocked(f);
         close(f.handle);
         f.handle = -1;
         f.locked = false;
@@ -277,6 +344,7 @@ void Release(LineFile& f) {
     f.unnamed = false;  // a file without a name goes with its handle
     DropSharedBytes(f);
     if (f.sharesBuffer) Drop(sharingOpen, f);
+    DropLocked(f);
     if (f.handle >= 0) close(f.handle);
     f.handle = -1;
     f.locked = false;
@@ -291,6 +359,12 @@ void SyncWritesAhead() {
 void BindFile(LineFile& f, const Text& name) {
     f.name = name;
     f.state = FileState::Closed;
+    f.typed = false;
+}
+
+void BindTypedFile(LineFile& f, const Text& name) {
+    BindFile(f, name);
+    f.typed = true;
 }
 
 void ShareBuffer(LineFile& f) {
@@ -345,9 +419,9 @@ int OpenUnnamed(LineFile& f) {
     f.state = FileState::Writing;
     f.syncAhead = writesSyncedAhead;
     f.locked = true;
+    NoteLocked(f);
     f.unnamed = true;
     sharingOpen.push_back(&f);
-    GiveToDirectoryOwner(fd, f.hostPath);
     return 0;
 }
 
@@ -379,9 +453,10 @@ int LinkUnnamed() {
 
 int OpenRewrite(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
-    struct stat before {};
-    const bool existed = lstat(f.hostPath.c_str(), &before) == 0;
+    // The file made or emptied is the one at the name: a link there is not followed.
     if (ChangeOpen()) {
+        struct stat before {};
+        const bool existed = lstat(f.hostPath.c_str(), &before) == 0;
         // A file of the change is made anew, or is an empty one: taking the change back
         // removes it again, or leaves it empty.
         if (!existed && f.sharesBuffer) {
@@ -389,14 +464,11 @@ int OpenRewrite(LineFile& f) {
         }
         if (!existed) {
             if (const int rc = NoteCreate(f.hostPath); rc != 0) return rc;
-            if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT | O_EXCL, FileState::Writing);
-                rc != 0) {
-                return rc;
-            }
-            GiveToDirectoryOwner(f.handle, f.hostPath);
-            return 0;
+            return OpenLocked(f, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, FileState::Writing);
         }
-        if (const int rc = OpenLocked(f, O_WRONLY, FileState::Writing); rc != 0) return rc;
+        if (const int rc = OpenLocked(f, O_WRONLY | O_NOFOLLOW, FileState::Writing); rc != 0) {
+            return rc;
+        }
         const off_t size = lseek(f.handle, 0, SEEK_END);
         int rc = size == 0 ? NoteAppend(f.hostPath, f.handle, 0, 0, nullptr, 0, !Shares(f))
                            : kAccessDenied;
@@ -405,8 +477,10 @@ int OpenRewrite(LineFile& f) {
         return rc;
     }
     // Emptied only under the lock: another tool may still be writing it.
-    if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT, FileState::Writing); rc != 0) return rc;
-    if (!existed) GiveToDirectoryOwner(f.handle, f.hostPath);
+    if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT | O_NOFOLLOW, FileState::Writing);
+        rc != 0) {
+        return rc;
+    }
     if (f.kind == FileKind::Disk && ftruncate(f.handle, 0) != 0) {
         const int rc = ErrorOf(errno, f.hostPath, true);
         Release(f);
@@ -482,9 +556,10 @@ int CloseFile(LineFile& f) {
         }
     }
     if (f.unnamed && rc == 0) rc = LinkUnnamed();
+    DropLocked(f);
     if (close(f.handle) != 0 && rc == 0 && errno != EINTR) rc = ErrorOf(errno, f.hostPath, true);
     if (f.state == FileState::Writing && f.wrote && f.kind == FileKind::Disk) {
-        unsyncedFiles.insert(f.hostPath);
+        unsyncedFiles[f.hostPath] = {f.device, f.inode};
     }
     if (f.sharesBuffer) Drop(sharingOpen, f);
     f.unnamed = false;
@@ -533,6 +608,7 @@ int RenameFile(LineFile& f, const Text& newName) {
 #ifdef CALLLOG_IN_PROCESS
 void ResetFilesForNextInput() {
     unsyncedFiles.clear();
+    heldLocks.clear();
     sharingOpen.clear();
     writesSyncedAhead = false;
 }

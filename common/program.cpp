@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "failure.h"
+#include "identity.h"
 #include "in_process.h"
 #include "journal.h"
 #include "linefile.h"
@@ -84,8 +85,14 @@ void StartProgram() {
             }
         }
     }
+    // Before any file of the directory is opened, made, recovered or locked.
+    const int standing = WorkAsDirectoryOwner();
     StartSignals(EndAtSignal);
     ConsoleStart();
+    if (standing != 0) {
+        ShowDirectoryRefusal();
+        EndProgram(standing);
+    }
 }
 
 void EndProgram(int exitCode) {

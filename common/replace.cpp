@@ -62,7 +62,8 @@ int OpenTemporary(LineFile& temp, const LineFile& log) {
         return rc;
     }
     int rc = NoteTemporary(temp.hostPath);
-    if (rc == 0) rc = OpenLocked(temp, O_RDWR | O_CREAT, FileState::Writing);
+    // Never through a link: the file emptied and written is the one at the name.
+    if (rc == 0) rc = OpenLocked(temp, O_RDWR | O_CREAT | O_NOFOLLOW, FileState::Writing);
     if (rc == 0 && temp.kind == FileKind::Disk && ftruncate(temp.handle, 0) != 0) {
         rc = ErrorOf(errno, temp.hostPath, true);
     }

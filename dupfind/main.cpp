@@ -12,6 +12,7 @@ constexpr Text kPrompt = Cp866("Введите имя файла, с котор�
 constexpr Text kFile = Cp866("Файл ");
 constexpr Text kNotFound = Cp866(" не найден!!!");
 constexpr Text kCannotCheck = Cp866(" нельзя проверить: это ");
+constexpr Text kCannotWrite = Cp866(" нельзя записать: это ");
 constexpr Text kResultFileIs = Cp866("файл с результатами ");
 constexpr Text kDuplicatesFileIs = Cp866("файл с найденными повторами ");
 constexpr Text kExclamation = Cp866("!!!");
@@ -90,10 +91,17 @@ int main(int argc, char** argv) {
         EndProgram(0);
     }
 
+    // Two names of one file would wait for each other's lock for ever.
+    if (SameFile(DuplicatesName, ResultName)) {
+        WriteLineOf(ConsoleOut,
+                    {kFile, DuplicatesName, kCannotWrite, kResultFileIs, ResultName, kExclamation});
+        EndProgram(0);
+    }
+
     LineFile InputFile;
     LineFile ResultFile;
     LineFile DuplicatesFile;
-    BindFile(InputFile, InputName);
+    BindTypedFile(InputFile, InputName);
     BindFile(ResultFile, ResultName);
     BindFile(DuplicatesFile, DuplicatesName);
     Check(OpenRead(InputFile));

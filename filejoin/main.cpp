@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
 
     LineFile TargetFile;
     LineFile SourceFile;
-    BindFile(TargetFile, FirstName);
-    BindFile(SourceFile, SecondName);
+    BindTypedFile(TargetFile, FirstName);
+    BindTypedFile(SourceFile, SecondName);
     Check(OpenAppendAllOrNothing(TargetFile));
     Check(OpenRead(SourceFile));
     LineRun CopiedLines;

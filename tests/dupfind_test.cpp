@@ -326,6 +326,49 @@ TEST(DupfindLimits, AnOutputFileIsRefusedAsInputUnderAnyName) {
     }
 }
 
+TEST(DupfindLimits, TwoOutputNamesOfOneFileAreRefusedNotWaitedFor) {
+    // Each output is locked while it is written: one file under both names would wait
+    // for its own lock.
+    const std::string refused =
+        "Файл povtors.tmp нельзя записать: это файл с результатами lalala.tmp!!!\n";
+    const struct {
+        const char* what;
+        bool symbolic;
+        std::string linkName;
+        std::string linkTarget;
+    } cases[] = {
+        {.what = "a link to the result file",
+         .symbolic = true,
+         .linkName = kDuplicatesName,
+         .linkTarget = kResultName},
+        {.what = "a link to the duplicates file",
+         .symbolic = true,
+         .linkName = kResultName,
+         .linkTarget = kDuplicatesName},
+        {.what = "a second name",
+         .symbolic = false,
+         .linkName = kDuplicatesName,
+         .linkTarget = kResultName},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        scratch.Write("Data.tel", LogOf({"A", "A"}));
+        scratch.Write(c.linkTarget, LogOf({"old"}));
+        if (c.symbolic) {
+            fs::create_symlink(c.linkTarget, scratch.dir / c.linkName);
+        } else {
+            fs::create_hard_link(scratch.dir / c.linkTarget, scratch.dir / c.linkName);
+        }
+        const auto before = Snapshot(scratch);
+        const Outcome run = RunToItsEnd(scratch, "Data.tel");
+        EXPECT_TRUE(run.endedByItself) << "waited for a key or a lock";
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.result.out, Asked("Data.tel") + refused);
+        EXPECT_EQ(Snapshot(scratch), before);
+    }
+}
+
 TEST(DupfindRun, ACompletedRunWaitsForAKeyAndLeavesItUnread) {
     Scratch scratch;
     scratch.Write("Data.tel", LogOf({"A", "A", "B"}));

@@ -57,16 +57,27 @@ TEST(ErrorLine, ARunTimeErrorNamesTheToolTheFileAndTheCause) {
          .typed = "",
          .exitCode = 5,
          .line = "localdel: DataTel.tmp: доступ запрещён (это каталог)"},
+        // A typed name may lead to a device; the files a tool names itself may not.
         {.what = "a full disk",
+         .tool = "filejoin",
+         .setUp =
+             [](const Scratch& s) {
+                 s.Write("B.tel", LogOf({kCall}));
+                 std::filesystem::create_symlink("/dev/full", s.Path("A.tel"));
+             },
+         .typed = "A.tel\nB.tel\n",
+         .exitCode = 101,
+         .line = "filejoin: A.tel: нет места на диске"},
+        {.what = "a FIFO for the result file",
          .tool = "dupfind",
          .setUp =
              [](const Scratch& s) {
                  s.Write("Data.tel", LogOf({kCall}));
-                 std::filesystem::create_symlink("/dev/full", s.Path("lalala.tmp"));
+                 ASSERT_EQ(mkfifo(s.Path("lalala.tmp").c_str(), 0644), 0);
              },
          .typed = "Data.tel\n",
-         .exitCode = 101,
-         .line = "dupfind: lalala.tmp: нет места на диске"},
+         .exitCode = 5,
+         .line = "dupfind: lalala.tmp: доступ запрещён (это не обычный файл)"},
         {.what = "a read-only settings file at the end",
          .tool = "callarch",
          .setUp =

@@ -15,6 +15,8 @@
 //                         name" (regular: 1 for a regular file, offset: its position),
 //                         and "end microseconds" when the program ends
 //   FAULT_VANISH=name     the file of that name is removed right before its first open
+//   FAULT_FIFO_AT=N       with FAULT_FIFO=name: right before the Nth counted call, a FIFO
+//                         takes the place of the file of that name
 //   FAULT_RUN_AS=id       the program runs as that user and group from its start
 //   FAULT_RECORD=path     every change the program makes to the files of its current
 //                         directory, with the bytes written, in the order made (below)
@@ -81,6 +83,8 @@ struct Settings {
     int failErrno = ENOSPC;
     const char* vanish = nullptr;
     bool vanished = false;
+    long fifoAt = 0;
+    const char* fifo = nullptr;
     int traceFd = -1;
     long calls = 0;
     long startUs = 0;
@@ -123,6 +127,8 @@ void ReadSettings() {
     settings.failAt = EnvNumber("FAULT_FAIL_AT");
     if (const long e = EnvNumber("FAULT_ERRNO"); e > 0) settings.failErrno = static_cast<int>(e);
     settings.vanish = std::getenv("FAULT_VANISH");
+    settings.fifoAt = EnvNumber("FAULT_FIFO_AT");
+    settings.fifo = std::getenv("FAULT_FIFO");
     if (const char* trace = std::getenv("FAULT_TRACE"); trace != nullptr) {
         static const auto realOpen = Real<OpenFn>("open");
         settings.traceFd = realOpen(trace, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -292,6 +298,11 @@ bool IsRegular(int fd) {
 bool Counted(const char* call, int fd, std::size_t bytes, const char* path, long at = -1) {
     ReadSettings();
     ++settings.calls;
+    if (settings.calls == settings.fifoAt && settings.fifo != nullptr) {
+        static const auto realUnlink = Real<UnlinkFn>("unlink");
+        realUnlink(settings.fifo);
+        mkfifo(settings.fifo, 0644);
+    }
     if (settings.traceFd >= 0) {
         char name[256];
         bool regular = false;

@@ -40,9 +40,11 @@ Scratch::Scratch() : dir(MakeTempDir("calllog-case-")) {}
 
 Scratch::~Scratch() {
     std::error_code ec;
-    // Give back write rights that a case took away, so that removal succeeds.
+    // Give back write rights that a case took away, so that removal succeeds; never
+    // through a link, whose target may be a file outside.
     for (auto it = fs::recursive_directory_iterator(dir, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_symlink(ec)) continue;
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
