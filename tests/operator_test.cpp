@@ -153,8 +153,9 @@ TEST(ErrorLine, NothingToDoIsSaidWithTheDirectory) {
 // LANG name it, the first that is set: Russian for a Russian locale, English for any other
 // and for none. The console stays Russian.
 TEST(ErrorLine, TheLinesAreInTheOperatorsLanguage) {
-    ASSERT_NE(newlocale(LC_CTYPE_MASK, "en_US.UTF-8", nullptr), nullptr)
-        << "no locale en_US.UTF-8: localedef -i en_US -f UTF-8 en_US.UTF-8";
+    const locale_t english = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", nullptr);
+    ASSERT_NE(english, nullptr) << "no locale en_US.UTF-8: localedef -i en_US -f UTF-8 en_US.UTF-8";
+    freelocale(english);
     const struct {
         const char* what;
         std::string tool;
