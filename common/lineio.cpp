@@ -487,8 +487,7 @@ Checked<bool> LinesFit(LineFile& f) {
             const void* cr = memrchr(b + at, kCR, look);
             if (cr == nullptr) {
                 if (look == room) return {0, false};  // no CR in time: over 255
-                run += look;
-                at = end;
+                run += look;                          // the line goes on in the next buffer
                 break;
             }
             at = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - b) + 1;
