@@ -47,9 +47,10 @@ if ((${#missing[@]})); then
   fi
 fi
 
-# The locales of the locale tests: one for each Cyrillic character set and UTF-8.
+# The locales of the locale tests: one for each Cyrillic character set and UTF-8, and an
+# English one for the operator's lines in another language.
 locales=("ru_RU KOI8-R ru_RU.KOI8-R" "ru_RU CP1251 ru_RU.CP1251" "ru_RU ISO-8859-5 ru_RU.ISO-8859-5"
-         "ru_RU IBM866 ru_RU.CP866" "ru_RU UTF-8 ru_RU.UTF-8")
+         "ru_RU IBM866 ru_RU.CP866" "ru_RU UTF-8 ru_RU.UTF-8" "en_US UTF-8 en_US.UTF-8")
 have=$(locale -a 2>/dev/null | tr 'A-Z' 'a-z' | tr -d '_.-')
 for entry in "${locales[@]}"; do
   read -r source charset name <<<"$entry"

@@ -131,25 +131,35 @@ Text GiveScanPeriod(const ScanRun& run) {
     return IntToText(run.ScanPeriod);
 }
 
+// A date value whose day, month and year read as numbers.
+bool ReadsAsDate(const Text& value) {
+    return ReadsAsNumber(ColumnPair(value, kDayColumn)) &&
+           ReadsAsNumber(ColumnPair(value, kMonthColumn)) && ReadsAsNumber(YearDigits(value));
+}
+
 // The settings of Scan.cfg, in the order they are looked for on a line and written.
 struct SettingsKey {
     Text Key;
     void (*Take)(ScanRun& run, const Text& value);
     Text (*Give)(const ScanRun& run);
+    ValueForm Form;
+    bool (*Reads)(const Text& value);  // true when the value reads as its form
 };
 
 constexpr std::array<SettingsKey, 3> kSettingsKeys = {{
-    {kSavingDayCountKey, TakeSavingDayCount, GiveSavingDayCount},
-    {kLastUpdateKey, TakeLastUpdate, GiveLastUpdate},
-    {kScanPeriodKey, TakeScanPeriod, GiveScanPeriod},
+    {kSavingDayCountKey, TakeSavingDayCount, GiveSavingDayCount, ValueForm::Number, ReadsAsNumber},
+    {kLastUpdateKey, TakeLastUpdate, GiveLastUpdate, ValueForm::Date, ReadsAsDate},
+    {kScanPeriodKey, TakeScanPeriod, GiveScanPeriod, ValueForm::Number, ReadsAsNumber},
 }};
 
 // Each key's test sees the line as the test before it left it; once as many keys have
-// matched as there are, the rest of the file is not read.
+// matched as there are, the rest of the file is not read. A value that does not read as
+// its form is taken as the rules read it, and the operator is told.
 void LoadScanSettings(ScanRun& run) {
     if (!FileExists(kSettingsName)) return;
     LineFile settings;
     BindFile(settings, kSettingsName);
+    AcceptLfLineEnds(settings);
     Check(OpenRead(settings));
     std::size_t found = 0;
     Text line;
@@ -159,6 +169,9 @@ void LoadScanSettings(ScanRun& run) {
             if (!Contains(line, setting.Key)) continue;
             line = ValueBehind(line, setting.Key);
             setting.Take(run, line);
+            if (!setting.Reads(line)) {
+                TellValueNotRead(settings, setting.Key, line, setting.Form, setting.Give(run));
+            }
             ++found;
         }
     }
@@ -346,9 +359,13 @@ int main(int argc, char** argv) {
     if (ScanDue(run.LastUpdate, run.ScanPeriod, run.Today)) {
         ClearScreen();
         WriteLine(ConsoleOut, kHeading);
+        bool logFound = false;
         for (const LogEntry& entry : LogTable) {
-            if (FileExists(entry.LogName)) ArchiveLog(entry, run);
+            if (!FileExists(entry.LogName)) continue;
+            ArchiveLog(entry, run);
+            logFound = true;
         }
+        if (!logFound) TellNoneFound({LogTable[0].LogName, LogTable[1].LogName});
         run.LastUpdate = run.Today;
         WriteLine(ConsoleOut, kOk);
         ShowNextScan(run);

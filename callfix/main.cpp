@@ -32,19 +32,26 @@ std::uint16_t TakeCurrentYear() {
 }
 
 // The first line that holds the key carries the minimum; later lines are not read. A
-// missing file is made with the default, an existing one is never rewritten.
+// missing file is made with the default, an existing one is never rewritten. A value that
+// is no number is taken as 0, and the operator is told.
 std::int16_t LoadMinDuration() {
     std::int16_t minDuration = 0;
     LineFile settings;
     BindFile(settings, kSettingsName);
     if (FileExists(kSettingsName)) {
+        AcceptLfLineEnds(settings);
         Check(OpenRead(settings));
         bool keyFound = false;
         Text line;
         while (MoreLines(settings) && !keyFound) {
             Check(ReadLine(settings, line));
             if (Contains(line, kMinDurationKey)) {
-                minDuration = TextToInt(TailFrom(line, kValueColumn));
+                const Text value = TailFrom(line, kValueColumn);
+                minDuration = TextToInt(value);
+                if (!ReadsAsNumber(value)) {
+                    TellValueNotRead(settings, kMinDurationKey, value, ValueForm::Number,
+                                     IntToText(minDuration));
+                }
                 keyFound = true;
             }
         }
@@ -86,7 +93,10 @@ int main(int argc, char** argv) {
     Correction correction{};
     correction.CurrentYear = TakeCurrentYear();
     correction.MinDuration = LoadMinDuration();
-    if (!FileExists(kLogName)) EndProgram(0);
+    if (!FileExists(kLogName)) {
+        TellNoneFound({kLogName});
+        EndProgram(0);
+    }
 
     ClearScreen();
     MoveCursor(1, kWorkingRow);

@@ -13,6 +13,7 @@
 #include <array>
 #include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -148,6 +149,18 @@ bool HostNameToCp866(const char* host, std::string& cp866) {
         cp866.push_back(static_cast<char>(c));
     }
     return true;
+}
+
+bool OperatorReadsRussian() {
+    // The order in which the C library itself takes the locale of messages.
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') continue;
+        // language[_territory][.codeset][@modifier]
+        const std::string_view locale(value);
+        return locale.substr(0, locale.find_first_of("_.@")) == "ru";
+    }
+    return false;
 }
 
 std::string LocaleText(std::string_view utf8) {

@@ -32,6 +32,11 @@ void HostNameBytes(std::string_view cp866, std::string& out);
 // character that has no code page 866 letter (no tool's name can be such a name).
 bool HostNameToCp866(const char* host, std::string& cp866);
 
+// The operator's language, for the lines on standard error: true for Russian, as the
+// first of LC_ALL, LC_MESSAGES and LANG that is set names it; English otherwise (also
+// for C and POSIX). The console's texts are Russian in any locale.
+bool OperatorReadsRussian();
+
 // UTF-8 text in the locale's character set; a character the set lacks is spelt
 // with others where iconv knows how, and is '?' where it does not.
 std::string LocaleText(std::string_view utf8);

@@ -2,7 +2,6 @@
 // screen as the tools use them, and which terminal is the screen.
 #include "console.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,40 +19,53 @@ Console ConsoleOut;
 namespace {
 
 struct Front {
-    bool onTerminal = false;  // drawn on the terminal; otherwise the plain transcript
-    // Names come from standard input whenever it is not a terminal, so that a script can
-    // pipe them in even where the screen is a terminal.
+    // The terminal is taken over (its modes set for the run) when the screen or the
+    // keyboard is the controlling terminal and it can be drawn on.
+    bool terminalTaken = false;
+    // Drawn on the terminal, which standard output is; otherwise the plain transcript on
+    // standard output.
+    bool onTerminal = false;
+    // The keyboard is the terminal when standard input is one; names come from standard
+    // input whenever it is not, so that a script can pipe them in.
     bool keyboardOnTerminal = false;
-    // The terminal the console is drawn on, plain or not: the controlling terminal, or
-    // without one a terminal on standard output, known by its device.
-    bool screenIsControlling = false;
+    // The screen as a terminal, when it is one: the controlling terminal, or another
+    // terminal on standard output, known by its device.
     bool screenIsTerminal = false;
+    bool screenIsControlling = false;
     dev_t screenDevice = 0;
 };
 
 Front front;
 
+// True when fd is the controlling terminal of this run's session.
+bool IsControllingTerminal(int fd) {
+    return isatty(fd) != 0 && tcgetsid(fd) == getsid(0);
+}
+
+// The line typed, and its line end, on the transcript.
+void ShowTyped(const Text& line) {
+    static constexpr unsigned char kLineEnd[] = {'\r', '\n'};
+    PlainShow(line.bytes.data(), line.length);
+    PlainShow(kLineEnd, sizeof kLineEnd);
+}
+
 }  // namespace
 
 void ConsoleStart() {
     CharsetStart();
-    front.onTerminal = TermUsable() && TermStart();
-    front.keyboardOnTerminal = front.onTerminal && isatty(STDIN_FILENO) != 0;
-    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // The screen is drawn on the terminal only when standard output is that terminal;
+    // redirected, standard output gets the transcript, and the keyboard stays where it is.
+    const bool outputOnTerminal = IsControllingTerminal(STDOUT_FILENO);
+    const bool inputOnTerminal = isatty(STDIN_FILENO) != 0;
+    front.terminalTaken = (outputOnTerminal || inputOnTerminal) && TermUsable() && TermStart();
+    front.onTerminal = front.terminalTaken && outputOnTerminal;
+    front.keyboardOnTerminal = front.terminalTaken && inputOnTerminal;
     struct stat st {};
-    front.screenIsControlling = tty >= 0;
-    if (tty < 0 && isatty(STDOUT_FILENO) != 0 && fstat(STDOUT_FILENO, &st) == 0) {
-        front.screenIsTerminal = true;
-        front.screenDevice = st.st_rdev;
-    }
+    front.screenIsTerminal = front.onTerminal || isatty(STDOUT_FILENO) != 0;
+    front.screenIsControlling = front.onTerminal || outputOnTerminal;
+    if (front.screenIsTerminal && fstat(STDOUT_FILENO, &st) == 0) front.screenDevice = st.st_rdev;
     ConsoleIn.open = true;
     ConsoleOut.open = true;
-    // The screen is the controlling terminal even when standard output is redirected.
-    if (front.onTerminal || tty < 0) {
-        if (tty >= 0) close(tty);
-        return;
-    }
-    PlainStart(tty);
 }
 
 void ConsoleShow(const unsigned char* bytes, std::size_t count) {
@@ -93,7 +105,7 @@ int ConsoleColumn() {
 }
 
 void ConsoleFlushInput() {
-    if (front.onTerminal) {
+    if (front.terminalTaken) {
         TermFlushInput();
         return;
     }
@@ -106,15 +118,22 @@ void ConsoleEndLine() {
 
 void ConsoleFinish() {
     PlainFinish();
-    if (front.onTerminal) TermFinish();
+    if (!front.terminalTaken) return;
+    if (!front.onTerminal && TermColumn() != 1) {
+        // The echo of the keys ends its row, so that the shell's prompt starts one.
+        static constexpr unsigned char kLineEnd[] = {'\r', '\n'};
+        TermShow(kLineEnd, sizeof kLineEnd);
+    }
+    TermFinish();
 }
 
 bool ConsoleScreenIs(int fd) {
-    if (isatty(fd) == 0) return false;
-    // /dev/tty stands for the controlling terminal; that is the one whose session is ours.
+    if (!front.screenIsTerminal || isatty(fd) == 0) return false;
+    // Opened as /dev/tty or by its own name, the controlling terminal is the one whose
+    // session is ours.
     if (front.screenIsControlling) return tcgetsid(fd) == getsid(0);
     struct stat st {};
-    return front.screenIsTerminal && fstat(fd, &st) == 0 && st.st_rdev == front.screenDevice;
+    return fstat(fd, &st) == 0 && st.st_rdev == front.screenDevice;
 }
 
 void ClearScreen() {
@@ -130,10 +149,19 @@ void MoveCursor(int column, int row) {
 }
 
 Text ReadKeyboardLine() {
-    if (front.keyboardOnTerminal) return TermReadLine();
-    const Text line = PlainReadLine();
-    // Without a terminal nothing echoes the typing; the transcript shows it instead.
-    if (isatty(STDIN_FILENO) == 0) {
+    if (front.keyboardOnTerminal) {
+        // The line editor echoes on the terminal; a transcript elsewhere gets the line,
+        // and has the prompt before the keyboard is read.
+        if (!front.onTerminal) PlainSettle();
+        const Text line = TermReadLine();
+        if (!front.onTerminal) ShowTyped(line);
+        return line;
+    }
+    // The terminal's own echo of standard input stands on the screen only when the screen
+    // is that terminal; otherwise the screen shows the line typed.
+    const bool echoed = isatty(STDIN_FILENO) != 0 && ConsoleScreenIs(STDIN_FILENO);
+    const Text line = PlainReadLine(echoed);
+    if (!echoed) {
         static constexpr unsigned char kLineEnd[] = {'\r', '\n'};
         ConsoleShow(line.bytes.data(), line.length);
         ConsoleShow(kLineEnd, sizeof kLineEnd);
@@ -143,7 +171,9 @@ Text ReadKeyboardLine() {
 }
 
 bool KeyWaiting() {
-    return front.keyboardOnTerminal ? TermKeyWaiting() : PlainKeyWaiting();
+    if (!front.keyboardOnTerminal) return PlainKeyWaiting();
+    if (!front.onTerminal) PlainSettle();  // the transcript is out before the wait
+    return TermKeyWaiting();
 }
 
 void WriteText(Console& c, const Text& text) {

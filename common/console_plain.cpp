@@ -24,8 +24,7 @@ namespace {
 constexpr std::size_t kHeldMost = 16384;  // held back at most
 
 struct Transcript {
-    int fd = STDOUT_FILENO;  // where it goes: standard output, or the terminal as text
-    int column = 1;          // the cursor's column, from 1
+    int column = 1;  // the cursor's column, from 1
     // The text not yet written. Everything goes out when the tool reads the keyboard,
     // waits or ends.
     std::string shown;
@@ -36,7 +35,7 @@ Transcript transcript;
 
 // The first count bytes of the text go out; a lost transcript is no error.
 void WriteShown(std::size_t count) {
-    (void)WriteAll(transcript.fd, transcript.shown.data(), count);
+    (void)WriteAll(STDOUT_FILENO, transcript.shown.data(), count);
     transcript.shown.erase(0, count);
     transcript.workedSinceWrite = false;
 }
@@ -72,10 +71,6 @@ Text DecodeTyped(const std::string& raw) {
 }
 
 }  // namespace
-
-void PlainStart(int fd) {
-    transcript.fd = fd;
-}
 
 void PlainShow(const unsigned char* bytes, std::size_t count) {
     bool lineEnded = false;
@@ -142,7 +137,7 @@ void PlainEndLine() {
     transcript.column = 1;
 }
 
-Text PlainReadLine() {
+Text PlainReadLine(bool echoed) {
     FlushShown();  // the prompt is on the screen before the keyboard is read
     static std::string raw;
     raw.clear();
@@ -160,7 +155,7 @@ Text PlainReadLine() {
         if (raw.size() < 4 * kTypedLineMax + 8) raw.push_back(b);
     }
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    if (isatty(STDIN_FILENO) != 0) transcript.column = 1;
+    if (echoed) transcript.column = 1;
     return DecodeTyped(raw);
 }
 
@@ -178,7 +173,6 @@ void PlainFinish() {
 
 #ifdef CALLLOG_IN_PROCESS
 void ResetPlainConsoleForNextInput() {
-    if (transcript.fd != STDOUT_FILENO) close(transcript.fd);
     transcript = Transcript{};
 }
 #endif

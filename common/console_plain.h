@@ -8,9 +8,6 @@
 
 #include "text.h"
 
-// Writes the transcript to fd from now on.
-void PlainStart(int fd);
-
 void PlainShow(const unsigned char* bytes, std::size_t count);
 // count bytes that are all glyphs, as the glyphs given.
 void PlainShowGlyphs(std::size_t count, std::string_view glyphs);
@@ -26,9 +23,9 @@ int PlainColumn();
 void PlainEndLine();
 
 // One line of standard input, without its line end and control characters, at most
-// kTypedLineMax characters; the break is acted upon while it waits. Not echoed: when
-// standard input is a terminal, its echo has ended the line.
-Text PlainReadLine();
+// kTypedLineMax characters; the break is acted upon while it waits. Not echoed; echoed
+// tells that the terminal's echo has shown it, and its line end, on the transcript.
+Text PlainReadLine(bool echoed);
 
 // True when standard input has data or has ended, or the break is pending; otherwise
 // false after a short wait.

@@ -21,8 +21,8 @@ void NoteFailure(const std::string& hostPath, int cause);
 // The name that the line starts with; the program's own name when never set.
 void SetToolName(std::string_view name);
 
-// The line for a run that ends with this error code: "<tool>: <file>: <cause>", in
-// Russian, in the locale's character set.
+// The line for a run that ends with this error code: "<tool>: <file>: <cause>", in the
+// operator's language (Russian or English) and the locale's character set.
 std::string FailureLine(int code);
 
 // Writes FailureLine to standard error, unless standard error is the terminal that the

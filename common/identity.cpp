@@ -33,12 +33,14 @@ constexpr Text kErrorWord = Cp866(", ошибка ");
 constexpr Text kRunAsOwner = Cp866("): запускайте программу от имени владельца каталога");
 
 std::string refusedDirectory;  // the host's bytes
-std::string refusalCause;      // code page 866
+std::string refusalCause;      // code page 866, for the console
+std::string refusalEnglish;    // for standard error outside a Russian locale
 
-int Refuse(std::string cause) {
+int Refuse(std::string cause, std::string english) {
     char here[PATH_MAX];
     refusedDirectory = getcwd(here, sizeof here) != nullptr ? here : ".";
     refusalCause = std::move(cause);
+    refusalEnglish = std::move(english);
     return kNoPermission;
 }
 
@@ -82,7 +84,11 @@ int BecomeOwner(uid_t uid, gid_t directoryGroup) {
     while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &owner) == ERANGE) {
         buffer.resize(buffer.size() * 2);
     }
-    if (owner == nullptr) return Refuse(Bytes(kOwnerWord) + number + ")" + Bytes(kUnknownOwner));
+    if (owner == nullptr) {
+        return Refuse(Bytes(kOwnerWord) + number + ")" + Bytes(kUnknownOwner),
+                      "the directory's owner (uid " + number +
+                          ") is unknown to the system: run the program as the directory's owner");
+    }
     const gid_t group = GroupOf(entry, directoryGroup);
     int failed = 0;
     if (initgroups(entry.pw_name, group) != 0 || setgid(group) != 0 || setuid(uid) != 0) {
@@ -93,7 +99,9 @@ int BecomeOwner(uid_t uid, gid_t directoryGroup) {
     }
     if (failed != 0) {
         return Refuse(Bytes(kCannotBecome) + number + Bytes(kErrorWord) + std::to_string(failed) +
-                      Bytes(kRunAsOwner));
+                          Bytes(kRunAsOwner),
+                      "could not take the directory owner's rights (uid " + number + ", error " +
+                          std::to_string(failed) + "): run the program as the directory's owner");
     }
 #if defined(__SANITIZE_ADDRESS__)
     // The leak checker looks at the process from outside; a changed user hides it.
@@ -113,7 +121,12 @@ int WorkAsDirectoryOwner() {
     struct stat dir {};
     if (stat(".", &dir) != 0) return 0;  // no directory: nothing can be made in it
     if (dir.st_uid != 0) return BecomeOwner(dir.st_uid, dir.st_gid);
-    if (OthersMayWrite(dir)) return Refuse(Bytes(kWritableByOthers));
+    if (OthersMayWrite(dir)) {
+        return Refuse(Bytes(kWritableByOthers),
+                      "others than root may write the directory: make the one who writes in it "
+                      "its owner (chown), or take the write right from group and others "
+                      "(chmod go-w)");
+    }
     return 0;
 }
 
@@ -132,8 +145,11 @@ void ShowDirectoryRefusal() {
     ConsoleShow(kAfterName, sizeof kAfterName);
     ConsoleShow(reinterpret_cast<const unsigned char*>(refusalCause.data()), refusalCause.size());
     ConsoleShow(kLineEnd, sizeof kLineEnd);
-    std::string cause;
-    AppendGlyphs(cause, reinterpret_cast<const unsigned char*>(refusalCause.data()),
-                 refusalCause.size());
+    std::string cause = refusalEnglish;
+    if (OperatorReadsRussian()) {
+        cause.clear();
+        AppendGlyphs(cause, reinterpret_cast<const unsigned char*>(refusalCause.data()),
+                     refusalCause.size());
+    }
     TellOperator(refusedDirectory, cause);
 }

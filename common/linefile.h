@@ -9,7 +9,9 @@
 //   openfile.cpp       BindFile, the opens, CloseFile, EraseFile, RenameFile
 //   replace.cpp        FinishInterruptedWork, OpenLog, OpenTemporary, ReplaceLog,
 //                      OpenAppendAllOrNothing: the changes that the journal protects
-//   lineio.cpp         AtEnd, ReadLine, ReadLines, WriteText, WriteLine, WriteLines
+//   lineio.cpp         RefuseLongLines, AcceptLfLineEnds, CheckLinesWhole, AtEnd,
+//                      ReadLine, ReadLines, WriteText, WriteLine, WriteLines
+//   failure.cpp        TellValueNotRead, TellNoneFound: lines for the operator
 //
 // Under them, internal to the layer: journal.cpp (the journal of a change), oserror.cpp
 // (the host's errors as error codes), failure.cpp (the cause on standard error),
@@ -183,6 +185,8 @@ struct LineFile {
     std::string hostPath;       // the name as found on the host, set at every open
     bool strict = false;        // a log: text that its rewrite would lose stops the run
     bool typed = false;         // the operator typed the name: a FIFO or a device will do
+    bool wholeLines = false;    // a line over 255 characters read stops the run
+    bool lfEndsLine = false;    // an LF alone also ends a line read (settings)
     long linesRead = 0;         // lines handed out, to say where a log was refused
     bool pastMark = false;      // reading: the text ended at marks that only marks follow
     bool replaceWhole = false;  // writing: the text goes in place whole at CloseFile
@@ -231,6 +235,23 @@ bool SameFile(const Text& a, const Text& b);
 // Opens an existing file for reading from its start. It is shared-locked while open, so
 // that it is never read while a tool rewrites it.
 [[nodiscard]] int OpenRead(LineFile& f);
+
+// Makes f a file that is only read but whose lines must not be cut: a line over 255
+// characters fails with kTextWouldBeLost and the line's number, as in a log. Text behind
+// an end-of-file mark is not read, as in any file. Set before it is opened; it holds for
+// later opens.
+void RefuseLongLines(LineFile& f);
+
+// Reads a regular file open for reading (RefuseLongLines), from its start, through to the
+// end of its text and goes back to its start: a line over 255 characters fails as above
+// before the run has written anything. Other files (a device, a pipe) are left for the
+// reading itself to refuse.
+[[nodiscard]] int CheckLinesWhole(LineFile& f);
+
+// Makes f a settings file as Linux editors write it: an LF alone also ends a line, so that
+// LF line ends read as CR LF ones do. Its lines are read into a text (ReadLine). Set before
+// it is opened; it holds for later opens.
+void AcceptLfLineEnds(LineFile& f);
 
 // Opens a log that the tool will rewrite, for reading: refused with 5 when the log or its
 // directory may not be written, so that nothing is done to a log that cannot be
@@ -390,3 +411,23 @@ struct LineRun {
 
 // Gives the closed file a new name, which must not exist; f is bound to it afterwards.
 [[nodiscard]] int RenameFile(LineFile& f, const Text& newName);
+
+// --- Lines for the operator ---------------------------------------------------------
+//
+// One line on standard error, "<tool>: <file>: <what>", in the operator's language (that
+// of LC_ALL, LC_MESSAGES or LANG: Russian or English) and the locale's character set, so
+// that cron mails it; left out where standard error is the terminal the screen is drawn
+// on. The console shows nothing of it.
+
+// How a settings value is read.
+enum class ValueForm { Number, Date };
+
+// A setting's value, on the line of the settings file read last, does not read as it
+// should (a typo, a blank too many): says so, with the key, the value as it stands and
+// the value taken for it.
+void TellValueNotRead(const LineFile& settings, const Text& key, const Text& value, ValueForm form,
+                      const Text& taken);
+
+// None of the named files is in the current directory (a run in the wrong directory):
+// says so, naming the directory.
+void TellNoneFound(std::initializer_list<Text> names);

@@ -3,6 +3,7 @@
 #include "lineio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -451,6 +452,80 @@ int PutShared(LineFile& f, const unsigned char* text, std::size_t count, const u
     return 0;
 }
 
+void RefuseLongLines(LineFile& f) {
+    f.wholeLines = true;
+}
+
+namespace {
+
+// Back to the start of the file, nothing fetched.
+int Rewind(LineFile& f) {
+    if (lseek(f.handle, 0, SEEK_SET) < 0) return ErrorOf(errno, f.hostPath, false);
+    f.position = 0;
+    f.end = 0;
+    f.textEnd = 0;
+    f.linesRead = 0;
+    f.pastMark = false;
+    return 0;
+}
+
+// True when no line of the file's text is over 255 bytes, found without looking at every
+// line: a line that fits ends within 256 bytes of its start, so each step goes to the last
+// CR of the next 256 bytes, over all the lines that stand whole in them.
+Checked<bool> LinesFit(LineFile& f) {
+    unsigned char* b = f.buffer.get();
+    std::size_t run = 0;   // bytes of the current line in the buffers before
+    bool afterCr = false;  // the buffer before ended with a CR, whose LF may come first
+    for (;;) {
+        if (const int rc = Refill(f); rc != 0) return {rc, false};
+        const std::size_t end = f.textEnd;
+        std::size_t at = afterCr && end > 0 && b[0] == kLF ? 1 : 0;
+        afterCr = false;
+        while (at < end) {
+            const std::size_t room = kMaxText + 1 - run;  // where the line's CR must be
+            const std::size_t look = std::min(room, end - at);
+            const void* cr = memrchr(b + at, kCR, look);
+            if (cr == nullptr) {
+                if (look == room) return {0, false};  // no CR in time: over 255
+                run += look;                          // the line goes on in the next buffer
+                break;
+            }
+            at = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - b) + 1;
+            run = 0;
+            if (at == end) {
+                afterCr = true;
+            } else if (b[at] == kLF) {
+                ++at;
+            }
+        }
+        if (f.textEnd < f.end || f.end == 0) return {0, true};  // the end of the text
+    }
+}
+
+}  // namespace
+
+int CheckLinesWhole(LineFile& f) {
+    if (f.state != FileState::Reading) return kNotOpenForInput;
+    struct stat st {};
+    if (fstat(f.handle, &st) != 0 || !S_ISREG(st.st_mode)) return 0;  // it can be read once
+    const Checked<bool> fit = LinesFit(f);
+    if (fit.error != 0) return fit.error;
+    if (const int rc = Rewind(f); rc != 0 || fit.value) return rc;
+    // A line too long: read as the run would read it, for the refusal and its line.
+    LineInPlace line;
+    for (;;) {
+        const Checked<bool> atEnd = AtEnd(f);
+        if (atEnd.error != 0) return atEnd.error;
+        if (atEnd.value) break;
+        if (const int rc = ReadLine(f, line); rc != 0) return rc;
+    }
+    return Rewind(f);
+}
+
+void AcceptLfLineEnds(LineFile& f) {
+    f.lfEndsLine = true;
+}
+
 Checked<bool> AtEndOutOfLine(LineFile& f) {
     if (f.state != FileState::Reading) return {kNotOpenForInput, false};
     if (f.pastMark) return {0, true};
@@ -466,9 +541,24 @@ Checked<bool> AtEndOutOfLine(LineFile& f) {
 
 namespace {
 
-// The rest of a line over 255 bytes, up to and including its CR, never past the mark or
-// the end; crPassed tells whether the CR was reached.
-int SkipRestOfCutLine(LineFile& f, bool& crPassed) {
+// Where the line at from ends within count bytes: its CR, or in a settings file also an
+// LF alone; null when it does not end there.
+const unsigned char* LineEnd(const LineFile& f, const unsigned char* from, std::size_t count) {
+    const auto* cr = static_cast<const unsigned char*>(std::memchr(from, kCR, count));
+    if (!f.lfEndsLine) return cr;
+    const auto* lf = static_cast<const unsigned char*>(
+        std::memchr(from, kLF, cr != nullptr ? static_cast<std::size_t>(cr - from) : count));
+    return lf != nullptr ? lf : cr;
+}
+
+// A line too long for this file stops the run: a log's, or one whose lines are kept whole.
+bool RefusesLongLines(const LineFile& f) {
+    return f.strict || f.wholeLines;
+}
+
+// The rest of a line over 255 bytes, up to and including its line end, never past the
+// mark or the end; ended tells which byte ended it (CR, or LF alone), 0 when none did.
+int SkipRestOfCutLine(LineFile& f, unsigned char& ended) {
     for (;;) {
         if (f.position == f.textEnd) {
             if (f.textEnd < f.end) return 0;
@@ -477,13 +567,13 @@ int SkipRestOfCutLine(LineFile& f, bool& crPassed) {
             continue;
         }
         const unsigned char* at = f.buffer.get() + f.position;
-        const void* cr = std::memchr(at, kCR, f.textEnd - f.position);
-        if (cr == nullptr) {
+        const unsigned char* end = LineEnd(f, at, f.textEnd - f.position);
+        if (end == nullptr) {
             f.position = f.textEnd;
             continue;
         }
-        f.position += static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - at) + 1;
-        crPassed = true;
+        f.position += static_cast<std::size_t>(end - at) + 1;
+        ended = *end;
         return 0;
     }
 }
@@ -508,6 +598,7 @@ int ReadLine(LineFile& f, Text& line) {
     std::size_t copied = 0;
     bool cut = false;
     bool waited = false;
+    unsigned char ended = 0;  // the byte that ended the line: CR, or LF alone
     for (;;) {
         if (f.position == f.textEnd) {
             if (f.textEnd < f.end) return 0;  // in front of the mark, which is not consumed
@@ -525,8 +616,9 @@ int ReadLine(LineFile& f, Text& line) {
         }
         const unsigned char* from = buffer + f.position;
         const std::size_t avail = f.textEnd - f.position;
-        const auto* cr = static_cast<const unsigned char*>(std::memchr(from, kCR, avail));
-        const std::size_t upto = cr != nullptr ? static_cast<std::size_t>(cr - from) : avail;
+        const unsigned char* lineEnd = LineEnd(f, from, avail);
+        const std::size_t upto =
+            lineEnd != nullptr ? static_cast<std::size_t>(lineEnd - from) : avail;
         const std::size_t take = std::min(upto, kMaxText - copied);
         if (copied == 0 && f.position + kMaxText <= kBufferSize) {
             // A fixed length is a few vector moves instead of a call; the bytes behind
@@ -542,21 +634,21 @@ int ReadLine(LineFile& f, Text& line) {
             cut = true;  // over 255 bytes: the rest of the line is skipped
             break;
         }
-        if (cr != nullptr) {
-            ++f.position;  // the CR
+        if (lineEnd != nullptr) {
+            ++f.position;  // the CR, or an LF alone
+            ended = *lineEnd;
             break;
         }
     }
-    if (cut && f.strict) {
+    if (cut && RefusesLongLines(f)) {
         return RefuseLog(f, LostText::LongLine,
                          std::memchr(line.bytes.data(), kLF, copied) != nullptr);
     }
     ++f.linesRead;
     if (cut) {
-        bool crPassed = false;
-        if (const int rc = SkipRestOfCutLine(f, crPassed); rc != 0 || !crPassed) return rc;
+        if (const int rc = SkipRestOfCutLine(f, ended); rc != 0) return rc;
     }
-    return TakeLfBehindCr(f);
+    return ended == kCR ? TakeLfBehindCr(f) : 0;
 }
 
 int ReadLineOutOfLine(LineFile& f, LineInPlace& line) {
@@ -611,7 +703,7 @@ int ReadLineOutOfLine(LineFile& f, LineInPlace& line) {
     // Over 255 bytes: the first 255 are the line, kept aside, and the rest is skipped as
     // ReadLine skips it.
     unsigned char* from = f.buffer.get() + f.position;
-    if (f.strict) {
+    if (RefusesLongLines(f)) {
         return RefuseLog(f, LostText::LongLine, std::memchr(from, kLF, kMaxText) != nullptr);
     }
     unsigned char* kept = f.buffer.get() + kBufferSize;
@@ -619,9 +711,9 @@ int ReadLineOutOfLine(LineFile& f, LineInPlace& line) {
     line.text = {kept, kMaxText};
     f.position += kMaxText;
     ++f.linesRead;
-    bool crPassed = false;
-    if (const int rc = SkipRestOfCutLine(f, crPassed); rc != 0 || !crPassed) return rc;
-    return TakeLfBehindCr(f);
+    unsigned char ended = 0;
+    if (const int rc = SkipRestOfCutLine(f, ended); rc != 0) return rc;
+    return ended == kCR ? TakeLfBehindCr(f) : 0;
 }
 
 int ReadLines(LineFile& f, LineRun& run) {

@@ -43,13 +43,22 @@ void ShowRefusal() {
     }
     if (refusal.lineEndsInLf) ConsoleShow(kLfOnly.bytes.data(), kLfOnly.length);
     ConsoleShow(kLineEnd, sizeof kLineEnd);
-    // The same words for the operator on standard error: what stays of " не изменён...".
+    // The same words for the operator on standard error, in the operator's language:
+    // what stays of " не изменён...".
     std::string cause;
-    for (const Text* piece : std::initializer_list<const Text*>{&kNotChanged, &number, &why}) {
-        for (int i = 0; i < piece->length; ++i) cause += GlyphBytes(piece->bytes[i]);
+    if (OperatorReadsRussian()) {
+        for (const Text* piece : std::initializer_list<const Text*>{&kNotChanged, &number, &why}) {
+            for (int i = 0; i < piece->length; ++i) cause += GlyphBytes(piece->bytes[i]);
+        }
+        if (refusal.lineEndsInLf) {
+            for (int i = 0; i < kLfOnly.length; ++i) cause += GlyphBytes(kLfOnly.bytes[i]);
+        }
+        cause.erase(0, 1);
+    } else {
+        cause = "not changed: line " + std::to_string(refusal.line);
+        cause += refusal.what == LostText::LongLine ? " longer than 255 characters"
+                                                    : ": text behind the end-of-file mark (1Ah)";
+        if (refusal.lineEndsInLf) cause += " (lines end in LF without CR?)";
     }
-    if (refusal.lineEndsInLf) {
-        for (int i = 0; i < kLfOnly.length; ++i) cause += GlyphBytes(kLfOnly.bytes[i]);
-    }
-    TellOperator(refusal.hostPath, cause.substr(1));
+    TellOperator(refusal.hostPath, cause);
 }

@@ -61,36 +61,49 @@ int HexDigit(unsigned char c) {
     return -1;
 }
 
-}  // namespace
-
-std::int16_t TextToInt(const Text& t) {
+// TextToInt's rules; false, and value untouched, where they give no number.
+bool ParseInt(const Text& t, std::int16_t& result) {
     int i = 0;
     const int n = t.length;
     while (i < n && t.bytes[i] == ' ') ++i;
-    if (i == n) return 0;
+    if (i == n) return false;
     bool negative = false;
     if (t.bytes[i] == '+' || t.bytes[i] == '-') {
         negative = t.bytes[i] == '-';
-        if (++i == n) return 0;
+        if (++i == n) return false;
     }
     std::uint32_t value = 0;
     const int digitsFrom = (t.bytes[i] == '$') ? i + 1 : i;
     if (t.bytes[i] == '$') {
         for (i = digitsFrom; i < n && HexDigit(t.bytes[i]) >= 0; ++i) {
-            if (value > 0x0FFFFFFFU) return 0;  // needs more than 32 bits
+            if (value > 0x0FFFFFFFU) return false;  // needs more than 32 bits
             value = (value << 4) | static_cast<std::uint32_t>(HexDigit(t.bytes[i]));
         }
     } else {
         for (; i < n && t.bytes[i] >= '0' && t.bytes[i] <= '9'; ++i) {
-            if (value >= 0x10000000U) return 0;
+            if (value >= 0x10000000U) return false;
             value = value * 10 + (t.bytes[i] - '0');
         }
         // The signed 32-bit range: up to 2147483647, or 2147483648 behind a minus.
-        if (value > (negative ? 0x80000000U : 0x7FFFFFFFU)) return 0;
+        if (value > (negative ? 0x80000000U : 0x7FFFFFFFU)) return false;
     }
-    if (i == digitsFrom || i != n) return 0;
+    if (i == digitsFrom || i != n) return false;
     if (negative) value = 0U - value;
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(value & 0xFFFFU));
+    result = static_cast<std::int16_t>(static_cast<std::uint16_t>(value & 0xFFFFU));
+    return true;
+}
+
+}  // namespace
+
+std::int16_t TextToInt(const Text& t) {
+    std::int16_t value = 0;
+    ParseInt(t, value);
+    return value;
+}
+
+bool ReadsAsNumber(const Text& t) {
+    std::int16_t value = 0;
+    return ParseInt(t, value);
 }
 
 Text TwoDigitText(std::int16_t n) {

@@ -82,6 +82,9 @@ Text IntToText(std::int16_t n);
 // failure (nothing to parse, a character left over, a value beyond 32 bits) gives 0.
 std::int16_t TextToInt(const Text& t);
 
+// True when TextToInt finds a number in the text, false where it fails and gives 0.
+bool ReadsAsNumber(const Text& t);
+
 // "0" and the digit for 0 to 9, otherwise IntToText: 7 gives "07", 100 gives "100".
 Text TwoDigitText(std::int16_t n);
 

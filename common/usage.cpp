@@ -45,15 +45,17 @@ std::string VersionText(const Usage& usage) {
     return text;
 }
 
-// "<tool>: неизвестный аргумент «<arg>»; см. man <tool>": the argument as given, its
-// bytes being the locale's already; the words converted to it.
+// "<tool>: неизвестный аргумент «<arg>»; см. man <tool>", or its English words for an
+// operator of another language: the argument as given, its bytes being the locale's
+// already; the words converted to it.
 std::string RefusalLine(const Usage& usage, std::string_view arg) {
     CharsetStart();
+    const bool russian = OperatorReadsRussian();
     std::string line(usage.name);
-    line.append(LocaleText(": неизвестный аргумент «"));
+    line.append(russian ? LocaleText(": неизвестный аргумент «") : ": unknown argument \"");
     line.append(arg);
-    line.append(LocaleText("»; см. man ")).append(usage.name).append("\n");
-    return line;
+    line.append(russian ? LocaleText("»; см. man ") : "\"; see man ").append(usage.name);
+    return line.append("\n");
 }
 
 }  // namespace

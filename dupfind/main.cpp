@@ -104,7 +104,10 @@ int main(int argc, char** argv) {
     BindTypedFile(InputFile, InputName);
     BindFile(ResultFile, ResultName);
     BindFile(DuplicatesFile, DuplicatesName);
+    // A line too long to be kept whole stops the run before the outputs are emptied.
+    RefuseLongLines(InputFile);
     Check(OpenRead(InputFile));
+    Check(CheckLinesWhole(InputFile));
     Check(OpenRewrite(ResultFile));
     Check(OpenRewrite(DuplicatesFile));
 

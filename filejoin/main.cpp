@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     BindTypedFile(TargetFile, FirstName);
     BindTypedFile(SourceFile, SecondName);
     Check(OpenAppendAllOrNothing(TargetFile));
+    // A line too long to be copied whole stops the run, and the first file is put back.
+    RefuseLongLines(SourceFile);
     Check(OpenRead(SourceFile));
     LineRun CopiedLines;
     AppendLines(SourceFile, TargetFile, CopiedLines);

@@ -1,5 +1,6 @@
 // callarch on hostile logs, settings and an existing archive, on 20/05/2024 (day
-// number 18034): the run ends with exit code 0; the settings are read as the keys say;
+// number 18034): the run ends with exit code 0; the settings are read as the keys say,
+// an LF alone ending a line of them too;
 // when the scan is due every line of each log (as the line rules read it) is either in
 // the new log or at the end of the archive of its month, in log order, and nothing else
 // changes; "Scan.cfg" is left in its three-line form. A log that its rewrite would lose
@@ -66,7 +67,7 @@ Settings Load(const std::optional<std::string>& file) {
     Settings s;
     if (!file) return s;
     int count = 0;
-    for (std::string line : ReferenceLines(*file)) {
+    for (std::string line : ReferenceSettingsLines(*file)) {
         if (count > 2) break;
         if (Holds(line, "SavingDayCount=")) {
             line = ReferenceTail(line, 16);

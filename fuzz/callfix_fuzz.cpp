@@ -1,8 +1,8 @@
 // callfix on a hostile log and settings file, on 20/05/2024: the run ends with exit
 // code 0; the minimum is the value behind "MinDuration=" in the first line that holds
-// it; the new log holds the lines of the old one whose duration is at least the
-// minimum, with a year before 2024 in columns 7-8 made 24 and every other byte kept. A
-// missing settings file is made with "MinDuration=0", an existing one is left alone. A
+// it (an LF alone ends a settings line too); the new log holds the lines of the old one whose
+// duration is at least the minimum, with a year before 2024 in columns 7-8 made 24 and every other
+// byte kept. A missing settings file is made with "MinDuration=0", an existing one is left alone. A
 // log that the rewrite would lose text of is refused with 65 and left as it was.
 //
 // Input parts: Data.tel, MovShort.cfg.
@@ -26,7 +26,7 @@ constexpr std::size_t kYearColumn = 7;
 
 std::int32_t MinDurationOf(const std::optional<std::string>& settings) {
     if (!settings) return 0;
-    for (const std::string& line : ReferenceLines(*settings)) {
+    for (const std::string& line : ReferenceSettingsLines(*settings)) {
         if (line.find(kKey) != std::string::npos) {
             return ReferenceTextToInt(ReferenceTail(line, kValueColumn));
         }

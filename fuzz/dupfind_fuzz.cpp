@@ -2,6 +2,8 @@
 // changes the file it reads; when it made its two output files, "lalala.tmp" holds one
 // copy of every run of equal consecutive lines (':' for '_' in column 27) and
 // "povtors.tmp" the repeats, so that together they hold exactly the lines of the file.
+// A file with a line over 255 characters in its text is refused instead, with exit code
+// 65, before any file is made.
 //
 // Input parts: Data.tel, then what is typed (one name a line; "Data.tel" when the part
 // is missing). A '/' typed is left out, so that every name stays in the scratch
@@ -39,6 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PrepareScratch({{"Data.tel", file}});
 
     const ToolRun run = RunTool(typed, false);
+    const ReferenceLoss loss = file ? ReferenceLostText(*file) : ReferenceLoss{};
+    if (run.exitCode == 65) {
+        Expect(loss.longLine, "a file refused that holds no line over 255 characters", &run);
+        // The name in the line is the one typed; what follows it is the rule's.
+        const std::string said = ReferenceRefusal("", loss).substr(std::string("Файл ").size());
+        ExpectRefusal(run, said);
+        Expect(ScratchNames().size() == 1, "files made before the refusal", &run);
+        Expect(ScratchRead("Data.tel") == file, "the file read was changed", &run);
+        return 0;
+    }
     ExpectOrderlyEnd(run);
 
     Expect(ScratchRead("Data.tel") == file, "the file read was changed", &run);
@@ -51,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     Expect(file.has_value(), "output files without a file to read", &run);
+    Expect(!loss.longLine, "a line over 255 characters was cut", &run);
 
     // The file read can only be Data.tel: the outputs are refused as input.
     std::vector<std::string> lines = ReferenceLines(*file);

@@ -2,7 +2,9 @@
 // no file; at most one file changes, and a file that changes is what it held (cut at a
 // 1Ah among its last 128 bytes) followed by the lines of the other file, as the line
 // rules read them, each ended by CR LF. With the two names typed in order, the first
-// file is the one that grows and the second is unchanged.
+// file is the one that grows and the second is unchanged. A file to copy with a line
+// over 255 characters in its text is refused instead, with exit code 65, and neither
+// file changes.
 //
 // Input parts: First.tel, Second.tel, then what is typed (one name a line;
 // "First.tel" and "Second.tel" when the part is missing). A '/' typed is left out, so
@@ -30,6 +32,10 @@ std::string Joined(const std::string& target, const std::string& source) {
     return ReferenceAppendBase(target) + ReferenceWritten(ReferenceLines(source));
 }
 
+bool HasLongLine(const Part& file) {
+    return file && ReferenceLostText(*file).longLine;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,12 +49,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> before = ScratchNames();
 
     const ToolRun run = RunTool(typed, false);
-    ExpectOrderlyEnd(run);
-
     Expect(ScratchNames() == before, "files were made or removed", &run);
     const auto firstAfter = ScratchRead("First.tel");
     const auto secondAfter = ScratchRead("Second.tel");
+    if (run.exitCode == 65) {
+        Expect(HasLongLine(first) || HasLongLine(second),
+               "a file refused that holds no line over 255 characters", &run);
+        Expect(run.out.ends_with(" длиннее 255 символов\n") ||
+                   run.out.ends_with(" длиннее 255 символов (строки кончаются LF без CR?)\n"),
+               "the refusal does not say which line is too long", &run);
+        Expect(firstAfter == first && secondAfter == second, "a file changed in a refused run",
+               &run);
+        return 0;
+    }
+    ExpectOrderlyEnd(run);
     if (first && second && typed == kDefaultTyping) {
+        Expect(!HasLongLine(second), "a line over 255 characters was cut", &run);
         Expect(firstAfter == Joined(*first, *second), "the first file did not grow as it should",
                &run);
         Expect(secondAfter == second, "the second file changed", &run);
@@ -59,9 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Expect(!(firstChanged && secondChanged), "both files changed", &run);
     if (firstChanged) {
         Expect(second && firstAfter == Joined(*first, *second), "a file grew wrongly", &run);
+        Expect(!HasLongLine(second), "a line over 255 characters was cut", &run);
     }
     if (secondChanged) {
         Expect(first && secondAfter == Joined(*second, *first), "a file grew wrongly", &run);
+        Expect(!HasLongLine(first), "a line over 255 characters was cut", &run);
     }
     return 0;
 }

@@ -34,6 +34,24 @@ inline std::vector<std::string> ReferenceLines(std::string_view bytes) {
     return lines;
 }
 
+// The lines of a settings file: as ReferenceLines, but an LF alone ends a line too.
+inline std::vector<std::string> ReferenceSettingsLines(std::string_view bytes) {
+    const std::string_view text = bytes.substr(0, bytes.find(kRefMark));
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+        lines.emplace_back(text.substr(at, std::min(end - at, kRefMaxLine)));
+        at = end;
+        if (at < text.size()) {
+            const bool cr = text[at] == kRefCR;
+            ++at;
+            if (cr && at < text.size() && text[at] == kRefLF) ++at;
+        }
+    }
+    return lines;
+}
+
 // Where a log's rewrite would lose text, which the rewriting tools refuse: the number of
 // the first line (from 1) longer than 255 bytes, or of the line where the first 1Ah
 // stands when anything but more marks follows it; 0 when nothing would be lost. inLf

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
         WriteText(ConsoleOut, kNotFound);
         WriteText(ConsoleOut, kLogName);
         WriteLine(ConsoleOut);
+        TellNoneFound({kLogName});
         EndProgram(0);
     }
 

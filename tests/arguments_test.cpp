@@ -24,7 +24,7 @@ void Fixture(const Scratch& scratch) {
 }
 
 RunResult RunWith(const std::string& tool, const Scratch& scratch, std::vector<std::string> args,
-                  const std::string& lang = "C.UTF-8") {
+                  const std::string& lang = "ru_RU.UTF-8") {
     RunOptions options;
     options.args = std::move(args);
     options.input = "Data.tel\nOther.tel\n";

@@ -559,6 +559,103 @@ TEST(CallarchSettings, KeysAreFoundAnywhereAndTheFixedFormIsSaved) {
     }
 }
 
+// The lines, each ended as Linux editors end them (LF), as DOS does (CR LF), or by turns.
+enum class Ends { CrLf, Lf, Mixed };
+
+std::string WithEnds(const std::vector<std::string>& lines, Ends ends) {
+    std::string bytes;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool lf = ends == Ends::Lf || (ends == Ends::Mixed && i % 2 == 0);
+        bytes += lines[i] + (lf ? "\n" : "\r\n");
+    }
+    return bytes;
+}
+
+TEST(CallarchSettings, LfLineEndsReadAsCrLfOnes) {
+    const std::string old = Call("10/11/26");  // 42 days before the run
+    const std::string recent = Call("15/12/26");
+    const struct {
+        std::vector<std::string> lines;
+        std::string saved;
+        bool scan;
+    } cases[] = {
+        {.lines = {"SavingDayCount=31", "LastUpdate=01/12/26", "ScanPeriod=7"},
+         .saved = Settings(31, "22/12/26", 7),
+         .scan = true},
+        {.lines = {"ScanPeriod=7", "SavingDayCount=3", "LastUpdate=20/12/26"},
+         .saved = Settings(3, "20/12/26", 7),
+         .scan = false},
+        {.lines = {"# archiver", "", "SavingDayCount=41", "ScanPeriod=0", "LastUpdate=01/12/26",
+                   "SavingDayCount=50"},
+         .saved = Settings(41, "22/12/26", 0),
+         .scan = true},
+    };
+    for (const auto& c : cases) {
+        for (const Ends ends : {Ends::CrLf, Ends::Lf, Ends::Mixed}) {
+            SCOPED_TRACE(testing::PrintToString(WithEnds(c.lines, ends)));
+            Scratch scratch;
+            scratch.Write(kSettings, WithEnds(c.lines, ends));
+            scratch.Write("Data.tel", LogOf({old, recent}));
+            const RunResult r = Callarch(scratch, "2026-12-22");
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(scratch.Read(kSettings), c.saved);
+            const Files archived = {{"Data.tel", LogOf({recent})}, {"Dt112026.tel", LogOf({old})}};
+            const Files untouched = {{"Data.tel", LogOf({old, recent})}};
+            EXPECT_EQ(WithoutSettings(Contents(scratch)), c.scan ? archived : untouched);
+        }
+    }
+}
+
+// A key whose value does not read as a number (or, for LastUpdate, as a date) keeps the
+// value of the rules, and one line on standard error tells the operator (cron mails it).
+TEST(CallarchSettings, AValueThatDoesNotReadIsTold) {
+    const std::string told = "callarch: Scan.cfg: строка ";
+    const struct {
+        std::string file;
+        std::string saved;
+        std::string err;
+    } cases[] = {
+        {.file = "SavingDayCount=3l\nLastUpdate=01/12/26\nScanPeriod=seven\n",
+         .saved = Settings(0, "22/12/26", 0),
+         .err = told + "1: значение «3l» ключа SavingDayCount не число; взято 0\n" + told +
+                "3: значение «seven» ключа ScanPeriod не число; взято 0\n"},
+        {.file = "# archiver\r\n SavingDayCount=10\r\n",
+         .saved = Settings(0, "22/12/26", 0),
+         .err = told + "2: значение «=10» ключа SavingDayCount не число; взято 0\n"},
+        {.file = "SavingDayCount=10 \r\n",
+         .saved = Settings(0, "22/12/26", 0),
+         .err = told + "1: значение «10 » ключа SavingDayCount не число; взято 0\n"},
+        {.file = "ScanPeriod=\r\n",
+         .saved = Settings(31, "22/12/26", 0),
+         .err = told + "1: значение «» ключа ScanPeriod не число; взято 0\n"},
+        {.file = "LastUpdate=1/12/26\nScanPeriod=7\n",
+         .saved = Settings(31, "22/12/26", 7),
+         .err = told + "1: значение «1/12/26» ключа LastUpdate не дата; взято 00/00/06\n"},
+        {.file = "LastUpdate=20/12\nScanPeriod=7\n",
+         .saved = Settings(31, "22/12/26", 7),
+         .err = told + "1: значение «20/12» ключа LastUpdate не дата; взято 20/12/00\n"},
+        {.file = "SavingDayCount= 10\nLastUpdate=20/12/2026\nScanPeriod=$A\n",
+         .saved = Settings(10, "20/12/26", 10),
+         .err = ""},
+        {.file = "SavingDayCount=-5\nScanPeriod=70000\n",
+         .saved = Settings(0, "22/12/26", 4464),
+         .err = ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.file));
+        Scratch scratch;
+        scratch.Write(kSettings, c.file);
+        const RunResult r = Callarch(scratch, "2026-12-22");
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(scratch.Read(kSettings), c.saved);
+        // No log here either: the line that says so follows on a scan.
+        const std::string none =
+            "callarch: " + scratch.dir.string() + ": в каталоге нет ни Data.tel, ни DataQUOR.txt\n";
+        EXPECT_EQ(r.err, c.err + (r.out.empty() ? "" : none));
+    }
+}
+
 // Lines enough to pass a file size limit: n records of the given date.
 std::string ManyCalls(const std::string& date, int n) {
     std::string s;

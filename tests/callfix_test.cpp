@@ -183,9 +183,25 @@ TEST(CallfixPass, DropsCallsShorterThanTheMinimum) {
     for (const Pass& p : passes) ExpectPass(p);
 }
 
+// Probe calls of -5, 0, 29, 30 and 31 seconds, which show the minimum that a run took: the
+// log, and the calls that stay with that minimum.
+struct Probes {
+    std::vector<std::string> in;
+    std::vector<std::string> kept;
+};
+
+Probes ProbesFor(int minDuration) {
+    Probes p;
+    for (const int seconds : {-5, 0, 29, 30, 31}) {
+        char duration[16];
+        std::snprintf(duration, sizeof duration, "00:00:%02d", seconds);
+        p.in.push_back(Call("24", duration));
+        if (seconds >= minDuration) p.kept.push_back(p.in.back());
+    }
+    return p;
+}
+
 TEST(CallfixSettings, TheFirstKeyLineSetsTheMinimum) {
-    // Probe calls of -5, 0, 29, 30 and 31 seconds show the minimum that the run took.
-    const int probes[] = {-5, 0, 29, 30, 31};
     const struct {
         std::optional<std::string> file;
         int minDuration;
@@ -206,22 +222,93 @@ TEST(CallfixSettings, TheFirstKeyLineSetsTheMinimum) {
     };
     for (const auto& c : cases) {
         Scratch scratch;
-        std::vector<std::string> in;
-        std::vector<std::string> out;
-        for (const int seconds : probes) {
-            char duration[16];
-            std::snprintf(duration, sizeof duration, "00:00:%02d", seconds);
-            in.push_back(Call("24", duration));
-            if (seconds >= c.minDuration) out.push_back(in.back());
-        }
-        scratch.Write("Data.tel", LogOf(in));
+        const Probes probes = ProbesFor(c.minDuration);
+        scratch.Write("Data.tel", LogOf(probes.in));
         if (c.file) scratch.Write("MovShort.cfg", *c.file);
         const RunResult r = Callfix(scratch);
         const std::string label = c.file ? "\"" + *c.file + "\"" : "no settings file";
         EXPECT_EQ(r.exitCode, 0) << label;
-        EXPECT_EQ(LinesOf(scratch.Read("Data.tel")), out) << label;
+        EXPECT_EQ(LinesOf(scratch.Read("Data.tel")), probes.kept) << label;
         // An existing file is never rewritten; a missing one is made with the default.
         EXPECT_EQ(scratch.Read("MovShort.cfg"), c.file.value_or("MinDuration=0\r\n")) << label;
+    }
+}
+
+// The lines, each ended as Linux editors end them (LF), as DOS does (CR LF), or by turns.
+enum class Ends { CrLf, Lf, Mixed };
+
+std::string WithEnds(const std::vector<std::string>& lines, Ends ends) {
+    std::string bytes;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool lf = ends == Ends::Lf || (ends == Ends::Mixed && i % 2 == 0);
+        bytes += lines[i] + (lf ? "\n" : "\r\n");
+    }
+    return bytes;
+}
+
+TEST(CallfixSettings, LfLineEndsReadAsCrLfOnes) {
+    const struct {
+        std::vector<std::string> lines;
+        int minDuration;
+    } cases[] = {
+        {.lines = {"MinDuration=30"}, .minDuration = 30},
+        {.lines = {"[calls]", "MinDuration=29", "MinDuration=0"}, .minDuration = 29},
+        {.lines = {"", "Other=31", "MinDuration=-5", "MinDuration=31"}, .minDuration = -5},
+    };
+    for (const auto& c : cases) {
+        for (const Ends ends : {Ends::CrLf, Ends::Lf, Ends::Mixed}) {
+            const std::string file = WithEnds(c.lines, ends);
+            SCOPED_TRACE(testing::PrintToString(file));
+            Scratch scratch;
+            const Probes probes = ProbesFor(c.minDuration);
+            scratch.Write("Data.tel", LogOf(probes.in));
+            scratch.Write("MovShort.cfg", file);
+            const RunResult r = Callfix(scratch);
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(LinesOf(scratch.Read("Data.tel")), probes.kept);
+            EXPECT_EQ(scratch.Read("MovShort.cfg"), file);
+        }
+    }
+}
+
+// A key line whose value is no number keeps the minimum of the rules, 0, and one line on
+// standard error tells the operator (cron mails it).
+TEST(CallfixSettings, AValueThatIsNoNumberIsTold) {
+    const std::string told = "callfix: MovShort.cfg: строка ";
+    const struct {
+        std::string file;
+        int minDuration;
+        std::string err;
+    } cases[] = {
+        {.file = "MinDuration=ten\n",
+         .minDuration = 0,
+         .err = told + "1: значение «ten» ключа MinDuration не число; взято 0\n"},
+        {.file = "[calls]\r\nMinDuration=30 \r\n",
+         .minDuration = 0,
+         .err = told + "2: значение «30 » ключа MinDuration не число; взято 0\n"},
+        {.file = " MinDuration=30\n",
+         .minDuration = 0,
+         .err = told + "1: значение «=30» ключа MinDuration не число; взято 0\n"},
+        {.file = "MinDuration=\n",
+         .minDuration = 0,
+         .err = told + "1: значение «» ключа MinDuration не число; взято 0\n"},
+        {.file = "MinDuration= 30\n", .minDuration = 30, .err = ""},
+        {.file = "MinDuration=-5\n", .minDuration = -5, .err = ""},
+        {.file = "MinDuration=$1E\n", .minDuration = 30, .err = ""},
+        {.file = "Other=ten\nMinDuration=29\n", .minDuration = 29, .err = ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.file));
+        Scratch scratch;
+        const Probes probes = ProbesFor(c.minDuration);
+        scratch.Write("Data.tel", LogOf(probes.in));
+        scratch.Write("MovShort.cfg", c.file);
+        const RunResult r = Callfix(scratch);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, kShown);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(LinesOf(scratch.Read("Data.tel")), probes.kept);
     }
 }
 

@@ -137,14 +137,10 @@ TEST(DupfindPass, KeepsOneLineOfEveryRunAndSeparatesTheRepeats) {
          .input = LogOf({"abc", "ABC", Cp("запись"), Cp("Запись")}),
          .result = LogOf({"abc", "ABC", Cp("запись"), Cp("Запись")}),
          .duplicates = ""},
-        {.what = "long lines agree in 255",
-         .input = LogOf({x255 + "aaa", x255 + "bbbbbb", x255}),
-         .result = LogOf({x255}),
-         .duplicates = LogOf({x255, x255})},
-        {.what = "long line then other",
-         .input = LogOf({x255 + "tail", "B"}),
+        {.what = "lines of 255",
+         .input = LogOf({x255, x255, "B"}),
          .result = LogOf({x255, "B"}),
-         .duplicates = ""},
+         .duplicates = LogOf({x255})},
         {.what = "empty input", .input = "", .result = "\r\n", .duplicates = ""},
         {.what = "last line without line end",
          .input = "A\r\nB",
@@ -366,6 +362,88 @@ TEST(DupfindLimits, TwoOutputNamesOfOneFileAreRefusedNotWaitedFor) {
         EXPECT_EQ(run.result.exitCode, 0);
         EXPECT_EQ(run.result.out, Asked("Data.tel") + refused);
         EXPECT_EQ(Snapshot(scratch), before);
+    }
+}
+
+// No line is cut silently: a line over 255 characters stops the run before anything is
+// written, as a log's does in the tools that rewrite one (exit code 65, the same line on
+// the console and on standard error), wherever it stands; the outputs stay as they were.
+// Text behind an end-of-file mark ends the input as it always has.
+TEST(DupfindLimits, ALineOver255CharactersStopsTheRunBeforeAnythingIsWritten) {
+    std::string notes;  // a text file as Linux editors write it: LF line ends
+    for (int i = 1; notes.size() < 1989; ++i) notes += "note " + std::to_string(i) + ", LF only\n";
+    notes.resize(1989);
+    int edge = 0;  // lines up to the end of the first buffer the tool reads
+    const std::string upToTheEdge = LinesUpToTheEdge(100, edge);
+    const std::string next = std::to_string(edge + 1);
+    std::string beyond;  // the result of a whole first buffer would be written by now
+    for (int i = 0; i < 2000; ++i) beyond += LogOf({"call " + std::to_string(i)});
+    const std::string beyondLines = std::to_string(2001);
+    const std::string x255(255, 'x');
+    const std::string longer = " длиннее 255 символов";
+    const struct {
+        const char* what;
+        std::string input;
+        std::string said;  // behind "Файл Data.tel не изменён: строка "; empty: none
+        std::string result;  // when the run completes
+    } cases[] = {
+        {.what = "LF line ends",
+         .input = notes,
+         .said = "1" + longer + " (строки кончаются LF без CR?)",
+         .result = ""},
+        {.what = "a line of 300",
+         .input = LogOf({"A", std::string(300, 'y'), "B"}),
+         .said = "2" + longer,
+         .result = ""},
+        {.what = "a line of 256",
+         .input = LogOf({std::string(256, 'y')}),
+         .said = "1" + longer,
+         .result = ""},
+        {.what = "a line of 300 beyond the first buffer",
+         .input = beyond + LogOf({std::string(300, 'y')}),
+         .said = beyondLines + longer,
+         .result = ""},
+        {.what = "256 across the end of the first buffer",
+         .input = upToTheEdge + LogOf({std::string(256, 'y'), "next"}),
+         .said = next + longer,
+         .result = ""},
+        {.what = "255 across the end of the first buffer",
+         .input = upToTheEdge + LogOf({x255, "next"}),
+         .said = "",
+         .result = upToTheEdge + LogOf({x255, "next"})},
+        {.what = "text behind a mark beyond the first buffer",
+         .input = upToTheEdge + LogOf({"last"}) + "\x1A" + LogOf({std::string(300, 'y')}),
+         .said = "",
+         .result = upToTheEdge + LogOf({"last"})},
+        {.what = "CR LF behind a mark beyond the first buffer",
+         .input = upToTheEdge + LogOf({"last"}) + "\x1A\r\n",
+         .said = "",
+         .result = upToTheEdge + LogOf({"last"})},
+    };
+    for (const auto& c : cases) {
+        for (const bool outputsThere : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (outputsThere ? ", outputs there" : ""));
+            Scratch scratch;
+            scratch.Write("Data.tel", c.input);
+            if (outputsThere) {
+                scratch.Write(kResultName, "old result\r\n");
+                scratch.Write(kDuplicatesName, "old repeats\r\n");
+            }
+            if (c.said.empty()) {
+                EXPECT_EQ(RunDupfind(scratch, "Data.tel").exitCode, 0);
+                EXPECT_EQ(scratch.Read(kResultName), c.result);
+                EXPECT_EQ(scratch.Read(kDuplicatesName), "");
+                continue;
+            }
+            const auto before = Snapshot(scratch);
+            const Outcome run = RunToItsEnd(scratch, "Data.tel");
+            EXPECT_TRUE(run.endedByItself) << "waited for a key";
+            EXPECT_EQ(run.result.exitCode, 65);
+            EXPECT_EQ(run.result.out,
+                      Asked("Data.tel") + "Файл Data.tel не изменён: строка " + c.said + "\n");
+            EXPECT_EQ(run.result.err, "dupfind: Data.tel: не изменён: строка " + c.said + "\n");
+            EXPECT_EQ(Snapshot(scratch), before);
+        }
     }
 }
 

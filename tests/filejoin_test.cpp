@@ -106,9 +106,9 @@ TEST(FilejoinCopy, AppendsTheLinesOfTheSecondFileBehindTheFirst) {
          .first = LogOf({"A"}),
          .second = "C\r\nD",
          .joined = LogOf({"A", "C", "D"})},
-        {.what = "long line of the second",
+        {.what = "a line of 255 in the second",
          .first = LogOf({"A"}),
-         .second = LogOf({x255 + "tail", "D"}),
+         .second = LogOf({x255, "D"}),
          .joined = LogOf({"A", x255, "D"})},
         {.what = "mark in the second",
          .first = LogOf({"A"}),
@@ -247,6 +247,78 @@ TEST(FilejoinLimits, OneFileNamedTwiceIsRefused) {
     const Outcome run = RunFilejoin(scratch, "a.tel", "sub/a.tel");
     EXPECT_EQ(run.result.out, Asked("a.tel", "sub/a.tel") + Added("a.tel", "sub/a.tel"));
     EXPECT_EQ(scratch.Read("a.tel"), LogOf({"A", "S"}));
+}
+
+// No line is cut silently: a line over 255 characters in the second file stops the run,
+// as a log's does in the tools that rewrite one (exit code 65, the same line on the
+// console and on standard error), and the first file holds its old text, end-of-file mark
+// included, wherever the line stands. Text behind a mark ends the copy as it always has.
+TEST(FilejoinLimits, ALineOver255CharactersInTheSecondFileStopsTheRun) {
+    std::string notes;  // a text file as Linux editors write it: LF line ends
+    for (int i = 1; notes.size() < 1989; ++i) notes += "note " + std::to_string(i) + ", LF only\n";
+    notes.resize(1989);
+    int edge = 0;  // lines up to the end of the first buffer the tool reads
+    const std::string upToTheEdge = LinesUpToTheEdge(100, edge);
+    std::string beyond;  // more than a buffer's worth has reached the first file by then
+    for (int i = 0; i < 2000; ++i)
+        beyond += LogOf({"call " + std::to_string(i) + std::string(40, '.')});
+    const std::string x255(255, 'x');
+    const std::string longer = " длиннее 255 символов";
+    const std::string first = LogOf({"A"}) + "\x1A";
+    const struct {
+        const char* what;
+        std::string second;
+        std::string said;  // behind "Файл second.tel не изменён: строка "; empty: none
+        std::string joined;  // when the copy completes
+    } cases[] = {
+        {.what = "LF line ends",
+         .second = notes,
+         .said = "1" + longer + " (строки кончаются LF без CR?)",
+         .joined = ""},
+        {.what = "a line of 300",
+         .second = LogOf({"B", std::string(300, 'y'), "C"}),
+         .said = "2" + longer,
+         .joined = ""},
+        {.what = "a line of 300 beyond the first buffer",
+         .second = beyond + LogOf({std::string(300, 'y')}),
+         .said = "2001" + longer,
+         .joined = ""},
+        {.what = "256 across the end of the first buffer",
+         .second = upToTheEdge + LogOf({std::string(256, 'y'), "next"}),
+         .said = std::to_string(edge + 1) + longer,
+         .joined = ""},
+        {.what = "255 across the end of the first buffer",
+         .second = upToTheEdge + LogOf({x255, "next"}),
+         .said = "",
+         .joined = LogOf({"A"}) + upToTheEdge + LogOf({x255, "next"})},
+        {.what = "text behind a mark beyond the first buffer",
+         .second = upToTheEdge + LogOf({"last"}) + "\x1A" + LogOf({std::string(300, 'y')}),
+         .said = "",
+         .joined = LogOf({"A"}) + upToTheEdge + LogOf({"last"})},
+        {.what = "CR LF behind a mark beyond the first buffer",
+         .second = upToTheEdge + LogOf({"last"}) + "\x1A\r\n",
+         .said = "",
+         .joined = LogOf({"A"}) + upToTheEdge + LogOf({"last"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        scratch.Write("first.tel", first);
+        scratch.Write("second.tel", c.second);
+        const auto before = Snapshot(scratch);
+        const Outcome run = RunFilejoin(scratch, "first.tel", "second.tel");
+        EXPECT_TRUE(run.endedByItself) << "waited for a key";
+        if (c.said.empty()) {
+            EXPECT_EQ(run.result.exitCode, 0);
+            EXPECT_EQ(scratch.Read("first.tel"), c.joined);
+            continue;
+        }
+        EXPECT_EQ(run.result.exitCode, 65);
+        EXPECT_EQ(run.result.out, Asked("first.tel", "second.tel") +
+                                      "Файл second.tel не изменён: строка " + c.said + "\n");
+        EXPECT_EQ(run.result.err, "filejoin: second.tel: не изменён: строка " + c.said + "\n");
+        EXPECT_EQ(Snapshot(scratch), before);
+    }
 }
 
 // The lowest limit of open files under which filejoin joins two files: one below it, the

@@ -16,6 +16,10 @@ std::string LogOf(const std::vector<std::string>& lines);
 // test.
 std::vector<std::string> LinesOf(const std::string& bytes);
 
+// Distinct lines, each ended by CR LF, that end exactly before bytes before the end of
+// the first 64 KiB buffer a tool reads of a file; lines tells how many they are.
+std::string LinesUpToTheEdge(std::size_t before, int& lines);
+
 // count lines, a and b by turns.
 std::string Alternating(const std::string& a, const std::string& b, int count);
 

@@ -27,6 +27,21 @@ std::vector<std::string> LinesOf(const std::string& bytes) {
     return lines;
 }
 
+std::string LinesUpToTheEdge(std::size_t before, int& lines) {
+    const std::size_t upto = 65536 - before;
+    std::string bytes;
+    lines = 0;
+    char line[256];
+    while (upto - bytes.size() >= 2 * 100) {
+        std::snprintf(line, sizeof line, "%-98d\r\n", lines++);
+        bytes += line;
+    }
+    // The last one takes the 100 to 199 bytes left.
+    std::snprintf(line, sizeof line, "%-*d\r\n", static_cast<int>(upto - bytes.size() - 2),
+                  lines++);
+    return bytes + line;
+}
+
 std::string Alternating(const std::string& a, const std::string& b, int count) {
     std::string bytes;
     for (int i = 0; i < count; ++i) bytes += (i % 2 == 0 ? a : b) + "\r\n";

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "journal.h"
 #include "linefile.h"
 #include "tool_run.h"
@@ -34,10 +36,12 @@ class LineFileTest : public ::testing::Test {
 
     Text Name(const std::string& name) const { return MakeText(Cp(scratch.Path(name))); }
 
-    Reading ReadAll(const std::string& bytes) {
+    // setUp, when given, makes the file one of a kind before it is opened.
+    Reading ReadAll(const std::string& bytes, void (*setUp)(LineFile&) = nullptr) {
         scratch.Write("in", bytes);
         LineFile f;
         BindFile(f, Name("in"));
+        if (setUp != nullptr) setUp(f);
         EXPECT_EQ(OpenRead(f), 0);
         Reading r;
         for (;;) {
@@ -136,10 +140,42 @@ TEST_F(LineFileTest, LineEndsAcrossBufferBoundaries) {
     EXPECT_EQ(r.lines[3], "end");
 }
 
+TEST_F(LineFileTest, ASettingsFileEndsALineAtAnLfAloneToo) {
+    const std::string x300(300, 'x');
+    const struct {
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {.bytes = "A=1\nB=2\n", .lines = {"A=1", "B=2"}},
+        {.bytes = "A=1\r\nB=2\r\n", .lines = {"A=1", "B=2"}},
+        {.bytes = "A=1\nB=2\r\nC=3", .lines = {"A=1", "B=2", "C=3"}},
+        {.bytes = "A=1\n\nB=2\n", .lines = {"A=1", "", "B=2"}},
+        {.bytes = "A=1\n\r\n", .lines = {"A=1", ""}},
+        {.bytes = "A=1\r\n\n", .lines = {"A=1", ""}},
+        {.bytes = "A=1\r\r\n", .lines = {"A=1", ""}},
+        {.bytes = "A=1\rB=2\n", .lines = {"A=1", "B=2"}},
+        {.bytes = x300 + "\nB=2\n", .lines = {std::string(255, 'x'), "B=2"}},
+        {.bytes = x300 + "\r\nB=2\n", .lines = {std::string(255, 'x'), "B=2"}},
+        {.bytes = "A=1\n\x1A"
+                  "B=2\n",
+         .lines = {"A=1"}},
+    };
+    for (const auto& c : cases) {
+        const Reading r = ReadAll(c.bytes, AcceptLfLineEnds);
+        EXPECT_EQ(r.lines, c.lines) << testing::PrintToString(c.bytes);
+        EXPECT_TRUE(r.atEndAfter);
+    }
+    // Any other file keeps LF as an ordinary byte.
+    EXPECT_EQ(ReadAll("A=1\nB=2\n").lines, std::vector<std::string>{"A=1\nB=2\n"});
+}
+
 // --- Lines in place, runs of lines ----------------------------------------------------
 
 // How a tool copies a file line by line: through a text, in place, or in runs.
 enum class Copy { Text, InPlace, Runs };
+
+// How the file read is opened: as any file, as one whose lines must not be cut, as a log.
+enum class Mode { Plain, Whole, Log };
 
 // Reads "in" to its end as the tools do (AtEnd before every read) and writes each line
 // to "out"; the lines read, and the first error (the read's or the write's).
@@ -161,12 +197,14 @@ std::string AtBoundary(std::size_t before, const std::string& rest) {
 
 class LinesInPlaceTest : public LineFileTest {
   protected:
-    Copied CopyFile(const std::string& bytes, Copy how, bool asLog) {
+    Copied CopyFile(const std::string& bytes, Copy how, Mode mode) {
+        const bool asLog = mode == Mode::Log;
         scratch.Write(asLog ? "Data.tel" : "in", bytes);
         LineFile in;
         LineFile out;
         BindFile(in, Name(asLog ? "Data.tel" : "in"));
         BindFile(out, Name("out"));
+        if (mode == Mode::Whole) RefuseLongLines(in);
         EXPECT_EQ(asLog ? OpenLog(in) : OpenRead(in), 0);
         EXPECT_EQ(OpenRewrite(out), 0);
         Copied c;
@@ -187,7 +225,18 @@ class LinesInPlaceTest : public LineFileTest {
             } else {
                 LineRun run;
                 c.error = ReadLines(in, run);
-                if (c.error == 0) c.error = WriteLines(out, run);
+                if (c.error == 0) {
+                    for (const unsigned char* at = run.bytes;
+                         run.bytes != nullptr && at < run.bytes + run.length;) {
+                        const auto* cr = static_cast<const unsigned char*>(std::memchr(
+                            at, '\r', static_cast<std::size_t>(run.bytes + run.length - at)));
+                        c.lines.emplace_back(reinterpret_cast<const char*>(at),
+                                             static_cast<std::size_t>(cr - at));
+                        at = cr + 2;
+                    }
+                    if (run.bytes == nullptr) c.lines.emplace_back(View(run.line.text));
+                    c.error = WriteLines(out, run);
+                }
             }
             if (c.lines.size() > 100000) break;
         }
@@ -197,20 +246,24 @@ class LinesInPlaceTest : public LineFileTest {
         return c;
     }
 
-    // The three copies of every input agree with each other, as a file and as a log.
+    // The three copies of every input agree with each other, as a file, as one whose
+    // lines must not be cut and as a log.
     void ExpectSameCopies(const std::vector<std::string>& inputs) {
         for (const std::string& bytes : inputs) {
-            for (const bool asLog : {false, true}) {
-                const Copied text = CopyFile(bytes, Copy::Text, asLog);
-                const Copied inPlace = CopyFile(bytes, Copy::InPlace, asLog);
-                const Copied runs = CopyFile(bytes, Copy::Runs, asLog);
+            for (const Mode mode : {Mode::Plain, Mode::Whole, Mode::Log}) {
+                const Copied text = CopyFile(bytes, Copy::Text, mode);
+                const Copied inPlace = CopyFile(bytes, Copy::InPlace, mode);
+                const Copied runs = CopyFile(bytes, Copy::Runs, mode);
                 const std::string what =
-                    (asLog ? "as a log: " : "") +
+                    std::string(mode == Mode::Log     ? "as a log: "
+                                : mode == Mode::Whole ? "whole lines: "
+                                                      : "") +
                     testing::PrintToString(bytes.size() > 66000 ? bytes.substr(65000, 1000)
                                                                 : bytes);
                 EXPECT_EQ(inPlace.lines, text.lines) << what;
                 EXPECT_EQ(inPlace.bytes, text.bytes) << what;
                 EXPECT_EQ(inPlace.error, text.error) << what;
+                EXPECT_EQ(runs.lines, text.lines) << what;
                 EXPECT_EQ(runs.bytes, text.bytes) << what;
                 EXPECT_EQ(runs.error, text.error) << what;
             }
@@ -273,6 +326,182 @@ TEST_F(LinesInPlaceTest, InPlaceAndInRunsTheLinesAndTheBytesAreThoseOfReadLine) 
         inputs.push_back(bytes);
     }
     ExpectSameCopies(inputs);
+}
+
+// Where a line of 255 or 256 characters, or a mark, meets the end of the first buffer, as
+// a file, as one whose lines must not be cut and as a log; and the same for every way of
+// reading (text, in place, in runs).
+TEST_F(LinesInPlaceTest, TheRulesHoldAcrossTheEndOfTheFirstBuffer) {
+    const std::string x255(255, 'x');
+    const std::string x256(256, 'x');
+    const std::string late = "late\r\n";  // a call behind a mark, that a rewrite would lose
+    const std::string marks(5000, '\x1A');
+    // What a mode makes of it: the error (0 or 65) and the lines read before it.
+    struct Outcome {
+        int error;
+        std::size_t more;  // lines read behind those up to the edge
+    };
+    const struct {
+        const char* what;
+        std::size_t before;  // where the tail starts: bytes before the end of the buffer
+        std::string tail;
+        Outcome plain, whole, log;
+    } cases[] = {
+        {.what = "255 across the edge",
+         .before = 100,
+         .tail = x255 + "\r\nnext\r\n",
+         .plain = {0, 2},
+         .whole = {0, 2},
+         .log = {0, 2}},
+        {.what = "255, its CR first in the second buffer",
+         .before = 255,
+         .tail = x255 + "\r\nnext\r\n",
+         .plain = {0, 2},
+         .whole = {0, 2},
+         .log = {0, 2}},
+        {.what = "255, its CR last in the first buffer",
+         .before = 256,
+         .tail = x255 + "\r\nnext\r\n",
+         .plain = {0, 2},
+         .whole = {0, 2},
+         .log = {0, 2}},
+        {.what = "255 from the last byte of the first buffer",
+         .before = 1,
+         .tail = x255 + "\r\nnext\r\n",
+         .plain = {0, 2},
+         .whole = {0, 2},
+         .log = {0, 2}},
+        {.what = "256 across the edge",
+         .before = 100,
+         .tail = x256 + "\r\nnext\r\n",
+         .plain = {0, 2},
+         .whole = {kTextWouldBeLost, 0},
+         .log = {kTextWouldBeLost, 0}},
+        {.what = "256, its CR first in the second buffer",
+         .before = 256,
+         .tail = x256 + "\r\nnext\r\n",
+         .plain = {0, 2},
+         .whole = {kTextWouldBeLost, 0},
+         .log = {kTextWouldBeLost, 0}},
+        {.what = "256, its last byte first in the second buffer",
+         .before = 255,
+         .tail = x256 + "\r\nnext\r\n",
+         .plain = {0, 2},
+         .whole = {kTextWouldBeLost, 0},
+         .log = {kTextWouldBeLost, 0}},
+        {.what = "text behind a mark in the second buffer",
+         .before = 100,
+         .tail = std::string(200, 'y') + "\r\n\x1A" + late,
+         .plain = {0, 1},
+         .whole = {0, 1},
+         .log = {kTextWouldBeLost, 1}},
+        {.what = "CR LF behind a mark in the second buffer",
+         .before = 100,
+         .tail = std::string(200, 'y') + "\r\n\x1A\r\n",
+         .plain = {0, 1},
+         .whole = {0, 1},
+         .log = {kTextWouldBeLost, 1}},
+        {.what = "a mark last in the first buffer, text first in the second",
+         .before = 1,
+         .tail = "\x1A" + late,
+         .plain = {0, 0},
+         .whole = {0, 0},
+         .log = {kTextWouldBeLost, 0}},
+        {.what = "marks over two buffers, then text",
+         .before = 100,
+         .tail = "\x1A" + marks + marks + marks + marks + marks + marks + marks + marks + marks +
+                 marks + marks + marks + marks + marks + late,
+         .plain = {0, 0},
+         .whole = {0, 0},
+         .log = {kTextWouldBeLost, 0}},
+        {.what = "marks over two buffers and nothing else",
+         .before = 100,
+         .tail = "\x1A" + marks + marks + marks + marks + marks + marks + marks + marks + marks +
+                 marks + marks + marks + marks + marks,
+         .plain = {0, 0},
+         .whole = {0, 0},
+         .log = {0, 0}},
+    };
+    for (const auto& c : cases) {
+        int lines = 0;
+        const std::string bytes = LinesUpToTheEdge(c.before, lines) + c.tail;
+        for (const Mode mode : {Mode::Plain, Mode::Whole, Mode::Log}) {
+            const Outcome& want = mode == Mode::Plain   ? c.plain
+                                  : mode == Mode::Whole ? c.whole
+                                                        : c.log;
+            const char* as = mode == Mode::Plain   ? "a file"
+                             : mode == Mode::Whole ? "whole"
+                                                   : "a log";
+            for (const Copy how : {Copy::Text, Copy::InPlace, Copy::Runs}) {
+                SCOPED_TRACE(std::string(c.what) + ", as " + as + ", copy " +
+                             std::to_string(static_cast<int>(how)));
+                const Copied copied = CopyFile(bytes, how, mode);
+                EXPECT_EQ(copied.error, want.error);
+                const auto upToTheEdge = static_cast<std::size_t>(lines);
+                ASSERT_EQ(copied.lines.size(), upToTheEdge + want.more);
+                if (want.more > 0 && c.tail.starts_with('x')) {
+                    EXPECT_EQ(copied.lines[upToTheEdge], x255);
+                    EXPECT_EQ(copied.lines[upToTheEdge + 1], "next");
+                }
+            }
+        }
+    }
+}
+
+// The check before a run (CheckLinesWhole) refuses exactly the files that reading them
+// whole refuses, and leaves the file to be read from its start.
+TEST_F(LinesInPlaceTest, TheCheckBeforeARunAgreesWithReadingTheFileWhole) {
+    std::vector<std::string> inputs = {"",
+                                       "x",
+                                       "x\r",
+                                       "\r\n",
+                                       std::string(255, 'x'),
+                                       std::string(256, 'x'),
+                                       std::string(255, 'x') + "\r\n",
+                                       std::string(256, 'x') + "\x1A",
+                                       "\x1A" + std::string(300, 'x')};
+    // Lines of about 255 bytes with every line end and marks, over several buffers.
+    std::mt19937 random(29);
+    for (int n = 0; n < 40; ++n) {
+        std::string bytes;
+        const int size = std::uniform_int_distribution<int>(100, 200000)(random);
+        const bool fits = n % 2 == 0;  // most of them with no line too long
+        while (static_cast<int>(bytes.size()) < size) {
+            const int length =
+                std::uniform_int_distribution<int>(fits ? 200 : 240, fits ? 255 : 258)(random);
+            bytes += std::string(static_cast<std::size_t>(length), static_cast<char>('a' + n % 26));
+            const int end = std::uniform_int_distribution<int>(0, 99)(random);
+            const bool lfFits = length < 255 || !fits;  // an LF is a byte of its line
+            bytes += end < 70 ? "\r\n" : end < 85 ? "\r" : end < 97 && lfFits ? "\n\r\n" : "\r\x1A";
+        }
+        inputs.push_back(bytes);
+    }
+    for (const std::string& bytes : inputs) {
+        SCOPED_TRACE(testing::PrintToString(bytes.size() > 600 ? bytes.substr(0, 600) : bytes));
+        const Copied whole = CopyFile(bytes, Copy::InPlace, Mode::Whole);
+        scratch.Write("in", bytes);
+        LineFile in;
+        BindFile(in, Name("in"));
+        RefuseLongLines(in);
+        ASSERT_EQ(OpenRead(in), 0);
+        const int checked = CheckLinesWhole(in);
+        EXPECT_EQ(checked, whole.error);
+        if (checked != 0) {
+            (void)CloseFile(in);
+            continue;  // the run ends here
+        }
+        // Read again from the start: the same lines as without the check.
+        std::vector<std::string> lines;
+        int error = 0;
+        while (error == 0 && !AtEnd(in).value) {
+            LineInPlace line;
+            error = ReadLine(in, line);
+            if (error == 0) lines.emplace_back(View(line.text));
+        }
+        EXPECT_EQ(lines, whole.lines);
+        EXPECT_EQ(error, whole.error);
+        EXPECT_EQ(CloseFile(in), 0);
+    }
 }
 
 // --- Files that share one buffer ------------------------------------------------------

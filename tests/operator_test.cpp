@@ -3,6 +3,7 @@
 // terminal the screen is drawn on; and a terminal that cannot place the cursor gets the
 // plain transcript.
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -118,16 +119,161 @@ TEST(ErrorLine, ARunTimeErrorNamesTheToolTheFileAndTheCause) {
 }
 
 TEST(ErrorLine, OrderlyEndsWriteNothingToStandardError) {
+    for (const std::string tool : {"callarch", "callfix", "localdel"}) {
+        SCOPED_TRACE(tool);
+        Scratch scratch;
+        scratch.Write("Data.tel", LogOf({kCall}));
+        const RunResult done = RunTool(tool, scratch);
+        EXPECT_EQ(done.exitCode, 0);
+        EXPECT_EQ(done.err, "");
+    }
+}
+
+// A run that finds nothing to do in its directory (cron or a unit in the wrong one) says
+// so on standard error, naming the directory; the screen and the exit code stay.
+TEST(ErrorLine, NothingToDoIsSaidWithTheDirectory) {
+    const struct {
+        std::string tool;
+        std::string out;
+        std::string said;
+    } cases[] = {
+        {.tool = "callarch",
+         .out = "Проверка базы переговоров на наличие старых записей (Разбивка по месяцам)\n"
+                " - Ok\nСледующая проверка будет через 0 дней.\n",
+         .said = "в каталоге нет ни Data.tel, ни DataQUOR.txt"},
+        {.tool = "callfix", .out = "", .said = "в каталоге нет Data.tel"},
+        {.tool = "localdel",
+         .out = "Удаление городских звонков. Немного подождите...\nНе найден файл Data.tel\n",
+         .said = "в каталоге нет Data.tel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        Scratch scratch;
+        const RunResult r = RunTool(c.tool, scratch);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.tool + ": " + scratch.dir.string() + ": " + c.said + "\n");
+    }
+    // Either log is enough for callarch.
     Scratch scratch;
-    const RunResult missing = RunTool("localdel", scratch);
-    EXPECT_EQ(missing.exitCode, 0);
-    EXPECT_EQ(missing.out,
-              "Удаление городских звонков. Немного подождите...\nНе найден файл Data.tel\n");
-    EXPECT_EQ(missing.err, "");
-    scratch.Write("Data.tel", LogOf({kCall}));
-    const RunResult done = RunTool("callfix", scratch);
-    EXPECT_EQ(done.exitCode, 0);
-    EXPECT_EQ(done.err, "");
+    scratch.Write("DataQUOR.txt", LogOf({kCall}));
+    EXPECT_EQ(RunTool("callarch", scratch).err, "");
+}
+
+// The lines on standard error are in the operator's language, as LC_ALL, LC_MESSAGES and
+// LANG name it, the first that is set: Russian for a Russian locale, English for any other
+// and for none. The console stays Russian.
+TEST(ErrorLine, TheLinesAreInTheOperatorsLanguage) {
+    const locale_t english = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", nullptr);
+    ASSERT_NE(english, nullptr) << "no locale en_US.UTF-8: localedef -i en_US -f UTF-8 en_US.UTF-8";
+    freelocale(english);
+    const struct {
+        const char* what;
+        std::string tool;
+        std::function<void(const Scratch&)> setUp;
+        std::vector<std::string> args;
+        std::string russian;  // behind "<tool>: "
+        std::string english;
+    } cases[] = {
+        {.what = "a run-time error",
+         .tool = "callfix",
+         .setUp =
+             [](const Scratch& s) {
+                 s.Write("Data.tel", LogOf({kCall}));
+                 chmod(s.Path("Data.tel").c_str(), 0444);
+             },
+         .args = {},
+         .russian = "Data.tel: доступ запрещён (файл только для чтения)",
+         .english = "Data.tel: access denied (read-only file)"},
+        {.what = "a log left as it was",
+         .tool = "localdel",
+         .setUp = [](const Scratch& s) { s.Write("Data.tel", "a\nb\n" + std::string(300, 'c')); },
+         .args = {},
+         .russian = "Data.tel: не изменён: строка 1 длиннее 255 символов (строки кончаются LF без "
+                    "CR?)",
+         .english = "Data.tel: not changed: line 1 longer than 255 characters (lines end in LF "
+                    "without CR?)"},
+        {.what = "text behind a mark",
+         .tool = "localdel",
+         .setUp = [](const Scratch& s) { s.Write("Data.tel", LogOf({kCall}) + "\x1A" + kCall); },
+         .args = {},
+         .russian = "Data.tel: не изменён: строка 2: за меткой конца текста (1Ah) есть ещё текст",
+         .english = "Data.tel: not changed: line 2: text behind the end-of-file mark (1Ah)"},
+        {.what = "an argument",
+         .tool = "callarch",
+         .setUp = [](const Scratch&) {},
+         .args = {"-n"},
+         .russian = "неизвестный аргумент «-n»; см. man callarch",
+         .english = "unknown argument \"-n\"; see man callarch"},
+        {.what = "a value that is no number",
+         .tool = "callfix",
+         .setUp =
+             [](const Scratch& s) {
+                 s.Write("Data.tel", LogOf({kCall}));
+                 s.Write("MovShort.cfg", "MinDuration=ten\n");
+             },
+         .args = {},
+         .russian = "MovShort.cfg: строка 1: значение «ten» ключа MinDuration не число; взято 0",
+         .english = "MovShort.cfg: line 1: the value \"ten\" of MinDuration is not a number; 0 "
+                    "is taken"},
+        {.what = "a date that is none",
+         .tool = "callarch",
+         .setUp =
+             [](const Scratch& s) {
+                 s.Write("Data.tel", LogOf({kCall}));
+                 s.Write("Scan.cfg", "LastUpdate=yesterday\n");
+             },
+         .args = {},
+         .russian = "Scan.cfg: строка 1: значение «yesterday» ключа LastUpdate не дата; взято "
+                    "00/00/00",
+         .english = "Scan.cfg: line 1: the value \"yesterday\" of LastUpdate is not a date; "
+                    "00/00/00 is taken"},
+        {.what = "nothing to do",
+         .tool = "callfix",
+         .setUp = [](const Scratch&) {},
+         .args = {},
+         .russian = "<dir>: в каталоге нет Data.tel",
+         .english = "<dir>: no Data.tel in the directory"},
+        {.what = "nothing to do for callarch",
+         .tool = "callarch",
+         .setUp = [](const Scratch&) {},
+         .args = {},
+         .russian = "<dir>: в каталоге нет ни Data.tel, ни DataQUOR.txt",
+         .english = "<dir>: neither Data.tel nor DataQUOR.txt in the directory"},
+    };
+    const struct {
+        std::vector<std::string> env;
+        bool russian;
+    } locales[] = {
+        {.env = {"LANG=ru_RU.UTF-8"}, .russian = true},
+        {.env = {"LANG=C"}, .russian = false},
+        {.env = {"LANG=en_US.UTF-8"}, .russian = false},
+        {.env = {"LANG=ru_RU.UTF-8", "LC_MESSAGES=C"}, .russian = false},
+        {.env = {"LANG=C", "LC_MESSAGES=ru_RU.UTF-8"}, .russian = true},
+        {.env = {"LANG=ru_RU.UTF-8", "LC_MESSAGES=ru_RU.UTF-8", "LC_ALL=en_US.UTF-8"},
+         .russian = false},
+        {.env = {"LANG=C", "LC_ALL=ru_RU.UTF-8"}, .russian = true},
+        {.env = {"LANG=ru_RU.UTF-8", "LC_ALL="}, .russian = true},
+    };
+    for (const auto& l : locales) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " in " + testing::PrintToString(l.env));
+            Scratch scratch;
+            c.setUp(scratch);
+            RunOptions options;
+            options.env = l.env;
+            options.args = c.args;
+            options.date = "2024-05-21";
+            const RunResult r = RunTool(c.tool, scratch, options);
+            std::string said = l.russian ? c.russian : c.english;
+            if (said.starts_with("<dir>")) said.replace(0, 5, scratch.dir.string());
+            EXPECT_EQ(r.err, c.tool + ": " + said + "\n");
+            // The console's texts stay those of the screen.
+            if (c.tool == "localdel") {
+                EXPECT_TRUE(r.out.starts_with("Удаление городских звонков.")) << r.out;
+            }
+        }
+    }
 }
 
 struct PtyRun {

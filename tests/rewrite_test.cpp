@@ -226,8 +226,33 @@ TEST(LogIdentity, FilesMadeBesideTheLogBelongToTheDirectorysOwner) {
 
 // --- No byte of a log dropped silently ---------------------------------------------------
 
+// The first call, then kept calls (the last one padded) that end exactly before bytes
+// before the end of the first 64 KiB a tool reads of the log; lines tells how many.
+std::string CallsUpToTheEdge(std::size_t before, int& lines, const std::string& first = kOld) {
+    const std::size_t upto = 65536 - before;
+    std::string log = LogOf({first});
+    lines = 1;
+    while (upto - log.size() >= 2 * (kKept.size() + 2)) {
+        log += LogOf({kKept});
+        ++lines;
+    }
+    log += LogOf({kKept + std::string(upto - log.size() - kKept.size() - 2, 'z')});
+    ++lines;
+    return log;
+}
+
+// A kept call padded to length characters.
+std::string KeptOf(std::size_t length) {
+    return kKept + std::string(length - kKept.size(), 'w');
+}
+
 TEST(LostText, ALogWhoseRewriteWouldLoseTextIsLeftAsItWas) {
     const std::string longLine = kKept + std::string(300 - kKept.size(), '7');
+    int edge = 0;  // the lines up to the end of the first buffer
+    const std::string upToTheEdge = CallsUpToTheEdge(100, edge);
+    const std::string behind = std::to_string(edge + 2);
+    int nearEdge = 0;  // the same up to 10 bytes before it
+    const std::string upToNearTheEdge = CallsUpToTheEdge(10, nearEdge);
     const struct {
         const char* what;
         std::string log;
@@ -248,6 +273,23 @@ TEST(LostText, ALogWhoseRewriteWouldLoseTextIsLeftAsItWas) {
          .log = LogOf({kOld}) + kKept.substr(0, 20) + "\x1A\x1A" + "7",
          .message =
              "Файл Data.tel не изменён: строка 2: за меткой конца текста (1Ah) есть ещё текст"},
+        // Beyond the first 64 KiB that a tool reads.
+        {.what = "a line of 256 characters across the end of the first buffer",
+         .log = upToTheEdge + LogOf({KeptOf(256), kKept}),
+         .message = "Файл Data.tel не изменён: строка " + std::to_string(edge + 1) +
+                    " длиннее 255 символов"},
+        {.what = "text behind a mark beyond the first buffer",
+         .log = upToTheEdge + LogOf({KeptOf(200)}) + "\x1A" + LogOf({kKept}),
+         .message = "Файл Data.tel не изменён: строка " + behind +
+                    ": за меткой конца текста (1Ah) есть ещё текст"},
+        {.what = "CR LF behind a mark beyond the first buffer",
+         .log = upToTheEdge + LogOf({KeptOf(200)}) + "\x1A\r\n",
+         .message = "Файл Data.tel не изменён: строка " + behind +
+                    ": за меткой конца текста (1Ah) есть ещё текст"},
+        {.what = "text behind marks that run into the second buffer",
+         .log = upToNearTheEdge + std::string(2000, '\x1A') + "7",
+         .message = "Файл Data.tel не изменён: строка " + std::to_string(nearEdge + 1) +
+                    ": за меткой конца текста (1Ah) есть ещё текст"},
     };
     for (const Rewrite& r : Rewrites()) {
         for (const auto& c : cases) {
@@ -273,6 +315,20 @@ TEST(LostText, ALogWhoseRewriteWouldLoseTextIsLeftAsItWas) {
             EXPECT_EQ(now, expected);
             EXPECT_FALSE(scratch.Exists("Scan.cfg"));
         }
+    }
+}
+
+TEST(LostText, ALineOf255CharactersAcrossTheEndOfTheFirstBufferIsKept) {
+    int edge = 0;
+    const std::string log = CallsUpToTheEdge(100, edge, kKept) + LogOf({KeptOf(255), kKept});
+    for (const Rewrite& r : Rewrites()) {
+        SCOPED_TRACE(r.tool);
+        Scratch scratch;
+        scratch.Write("Data.tel", log);
+        Prepare(r, scratch);
+        const RunResult run = RunAs(r.tool, scratch);
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_EQ(scratch.Read("Data.tel"), log);  // every call stays, as it was
     }
 }
 

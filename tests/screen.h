@@ -4,7 +4,7 @@
 //
 //     Scratch scratch;
 //     scratch.Write("Data.tel", ...);
-//     Screen screen("filejoin", scratch);          // 80 x 25, LANG=C.UTF-8, TERM=xterm
+//     Screen screen("filejoin", scratch);          // 80 x 25, LANG=ru_RU.UTF-8, TERM=xterm
 //     ASSERT_TRUE(screen.WaitForText("первого файла:"));  // some row holds the text
 //     screen.Type("Data.tel\r");                   // keys as the terminal sends them
 //     screen.Ctrl('f');                            // Ctrl-F

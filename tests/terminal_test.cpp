@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "file_io.h"
 #include "fixtures.h"
 #include "screen.h"
 
@@ -248,14 +249,18 @@ TEST(TerminalScreen, OutputStartsWhereTheCursorStands) {
     EXPECT_EQ(Filled(screen), (RowMap{{1, "$ " + std::string(78, 'x')}, {2, "yyA"}}));
 }
 
-TEST(TerminalScreen, StandardOutputRedirectedStillDrawsOnTheTerminal) {
+// The screen is drawn on the terminal only when standard output is that terminal: a
+// command's output redirected to a file gets the plain transcript, as a script's does.
+TEST(TerminalScreen, StandardOutputRedirectedGetsThePlainTranscript) {
     Scratch scratch;
-    ScreenOptions options = Steps({"line:На экран"});
+    ScreenOptions options = Steps({"clear", "line:На экран", "move:1,5", "text:ниже"});
     options.outputToFile = true;
     Screen screen("console_probe", scratch, options);
     const ScreenEnd end = screen.Finish();
-    EXPECT_EQ(Filled(screen), (RowMap{{1, "На экран"}}));
-    EXPECT_EQ(end.out, "");
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_EQ(Filled(screen), RowMap{});
+    EXPECT_EQ(end.out, "На экран\nниже");
+    EXPECT_TRUE(end.modesRestored);
 }
 
 // --- Program end -------------------------------------------------------------------
@@ -289,9 +294,11 @@ TEST(TerminalEnd, TheReportFollowsTheCursorAndTheModesAreBack) {
         const ScreenEnd end = screen.Finish();
         EXPECT_EQ(end.exitCode, 5);
         EXPECT_TRUE(end.modesRestored);
-        if (c.reportRow == 0) {
-            EXPECT_EQ(Filled(screen), (RowMap{{1, c.firstRow}}));
-            EXPECT_TRUE(IsReport(end.out, 5)) << end.out;
+        if (c.reportRow == 0) {  // the transcript and the report in the file
+            // The terminal is standard error: the operator's line stands there.
+            EXPECT_EQ(Filled(screen), (RowMap{{1, "console_probe: ошибка 5"}}));
+            ASSERT_TRUE(end.out.starts_with(c.firstRow + "\n")) << end.out;
+            EXPECT_TRUE(IsReport(end.out.substr(c.firstRow.size() + 1), 5)) << end.out;
             continue;
         }
         const std::string rows = screen.Row(1) + "|" + screen.Row(2);
@@ -525,7 +532,157 @@ TEST(TerminalKeyWaiting, KeysTypedBeforeTheStartAreKept) {
     EXPECT_EQ(end.leftInput, "k");
 }
 
+// With standard output redirected the keyboard is still the terminal's: the line editor
+// echoes there and edits as on the screen, the break key ends the run, and a key that
+// KeyWaiting sees stays for the shell; the transcript in the file shows the lines typed.
+TEST(TerminalKeyboard, WithOutputToAFileTheKeyboardStaysTheTerminal) {
+    const struct {
+        const char* what;
+        std::vector<std::string> steps;
+        std::string shown;  // in the file before the keys are typed
+        std::string keys;
+        bool breakKey;
+        int exitCode;
+        std::string out;
+        RowMap rows;  // the terminal: the echo of the keys
+        std::string left;
+    } cases[] = {
+        {.what = "the line editor",
+         .steps = {"clear", "text:> ", "read", "text:> ", "read"},
+         .shown = "> ",
+         .keys = "abc<BS>d<Enter><C-f><Enter>",
+         .breakKey = false,
+         .exitCode = 0,
+         .out = "> abd\n[abd]\n> abd\n[abd]\n",
+         .rows = {{1, "abd"}, {2, "abd"}},
+         .left = ""},
+        {.what = "the break key at the prompt",
+         .steps = {"text:Имя: ", "read", "line:never"},
+         .shown = "Имя: ",
+         .keys = "ab",
+         .breakKey = true,
+         .exitCode = 255,
+         .out = "Имя: ^C\n",
+         .rows = {{1, "ab"}},
+         .left = ""},
+        {.what = "the break key during work",
+         .steps = {"line:start", "wait", "sleep:300", "line:after", "line:never"},
+         .shown = "start\n",
+         .keys = "",
+         .breakKey = true,
+         .exitCode = 255,
+         .out = "start\nafter\n^C\n",
+         .rows = {},
+         .left = ""},
+        {.what = "KeyWaiting",
+         .steps = {"text:ready", "wait", "poll:3", "line:done"},
+         .shown = "ready",
+         .keys = "q",
+         .breakKey = false,
+         .exitCode = 0,
+         .out = "ready[3 of 3]\ndone\n",
+         .rows = {},
+         .left = "q"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        ScreenOptions options = Steps(c.steps);
+        options.outputToFile = true;
+        Screen screen("console_probe", scratch, options);
+        const std::string file = screen.outDir + "/out";
+        // The screen is read meanwhile, so that the terminal answers the run's questions.
+        ASSERT_TRUE(screen.WaitFor(
+            [&](const Screen&) { return ReadWholeFile(file).value_or("") == c.shown; }));
+        ASSERT_TRUE(WaitUntilAsleep(screen.pid));  // waiting for the keyboard
+        Keys(screen, c.keys);
+        if (c.breakKey) {
+            if (!c.keys.empty()) {
+                ASSERT_TRUE(RowIs(screen, 1, c.keys));
+            }
+            screen.Ctrl('c');
+        }
+        const ScreenEnd end = screen.Finish();
+        EXPECT_EQ(end.exitCode, c.exitCode);
+        EXPECT_EQ(end.out, c.out);
+        EXPECT_EQ(Filled(screen), c.rows);
+        EXPECT_EQ(end.leftInput, c.left);
+        EXPECT_TRUE(end.modesRestored);
+    }
+}
+
 // --- A tool ------------------------------------------------------------------------
+
+// "tool > run.txt" typed in a shell: the file gets the plain transcript, the same as from
+// a script, and the terminal only the echo of the names typed.
+TEST(TerminalTools, OutputRedirectedToAFileGetsTheTranscript) {
+    const std::string call = "20/05/24 10:15 L1 00:00:05:             8(495)1234567";
+    const struct {
+        std::string tool;
+        std::string keys;
+        std::string out;
+        RowMap rows;
+        std::string left;
+    } cases[] = {
+        {.tool = "callarch",
+         .keys = "",
+         .out = "Проверка базы переговоров на наличие старых записей (Разбивка по месяцам)\n"
+                "Немного подождите, идет архивация Data.tel...\n - Ok\n"
+                "Следующая проверка будет через 0 дней.\n",
+         .rows = {},
+         .left = ""},
+        {.tool = "callfix",
+         .keys = "",
+         .out = "Немного подождите, идет коррекция 2000-го года и\n"
+                "удаление разговоров малой продолжительности...\n",
+         .rows = {},
+         .left = ""},
+        {.tool = "localdel",
+         .keys = "",
+         .out = "Удаление городских звонков. Немного подождите...\n",
+         .rows = {},
+         .left = ""},
+        {.tool = "dupfind",
+         .keys = "Data.tel<Enter>q",
+         .out = "**************  Проверка на повторяющиеся записи **************\n\n"
+                "Введите имя файла, с которым хотите поработать: Data.tel\n\n"
+                "Файл с результатами - lalala.tmp\nФайл с найденными повторами - povtors.tmp\n",
+         .rows = {{1, "Data.tel"}},
+         .left = "q"},
+        {.tool = "filejoin",
+         .keys = "Data.tel<Enter>Other.tel<Enter>",
+         .out = "******************** Объединение двух файлов *******************\n\n"
+                "Введите имя первого файла: Data.tel\nВведите имя второго файла: Other.tel\n"
+                "Файл Other.tel успешно добавлен в файл Data.tel\n",
+         .rows = {{1, "Data.tel"}, {2, "Other.tel"}},
+         .left = ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        Scratch scratch;
+        scratch.Write("Data.tel", LogOf({call}));
+        scratch.Write("Other.tel", LogOf({call}));
+        ScreenOptions options;
+        options.outputToFile = true;
+        options.date = "2024-05-20";
+        Screen screen(c.tool, scratch, options);
+        for (std::size_t from = 0; from < c.keys.size();) {
+            // A name at a time, once the tool waits for it.
+            const std::size_t enter = c.keys.find("<Enter>", from);
+            const std::size_t to = enter == std::string::npos ? c.keys.size() : enter + 7;
+            ASSERT_TRUE(
+                screen.WaitFor([&](const Screen&) { return WaitUntilAsleep(screen.pid, 1); }));
+            Keys(screen, c.keys.substr(from, to - from));
+            from = to;
+        }
+        const ScreenEnd end = screen.Finish();
+        EXPECT_EQ(end.exitCode, 0);
+        EXPECT_EQ(end.out, c.out);
+        EXPECT_EQ(Filled(screen), c.rows);
+        EXPECT_EQ(end.leftInput, c.left);
+        EXPECT_TRUE(end.modesRestored);
+    }
+}
 
 TEST(TerminalTools, FilejoinTakesTheFirstNameBackWithCtrlF) {
     Scratch scratch;

@@ -67,6 +67,24 @@ TEST(TextToInt, FollowsEveryRule) {
     for (const auto& c : cases) EXPECT_EQ(TextToInt(T(c.in)), c.out) << '"' << c.in << '"';
 }
 
+// A settings value that is told as no number is one where TextToInt fails, not one that
+// reads as 0 or wraps.
+TEST(TextToInt, ReadsAsNumberTellsAFailureFromAZero) {
+    const struct {
+        const char* in;
+        bool number;
+    } cases[] = {
+        {.in = "0", .number = true},           {.in = " 12", .number = true},
+        {.in = "-5", .number = true},          {.in = "$A", .number = true},
+        {.in = "65536", .number = true},       {.in = "-2147483648", .number = true},
+        {.in = "", .number = false},           {.in = "12 ", .number = false},
+        {.in = "3l", .number = false},         {.in = "seven", .number = false},
+        {.in = "-", .number = false},          {.in = "$", .number = false},
+        {.in = "2147483648", .number = false}, {.in = "$100000000", .number = false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReadsAsNumber(T(c.in)), c.number) << '"' << c.in << '"';
+}
+
 TEST(IntToText, DecimalWithSign) {
     EXPECT_EQ(S(IntToText(0)), "0");
     EXPECT_EQ(S(IntToText(-1)), "-1");

@@ -206,7 +206,7 @@ std::vector<std::string> ToolEnvironment(const std::string& date, const std::str
         for (const std::string& d : drop) dropped = dropped || entry.starts_with(d);
         if (!dropped) env.emplace_back(entry);
     }
-    env.emplace_back("LANG=C.UTF-8");
+    env.emplace_back("LANG=ru_RU.UTF-8");  // the operators' own
     std::string asan = "ASAN_OPTIONS=detect_leaks=1";
     std::string preloads;
     if (!date.empty()) {

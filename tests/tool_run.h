@@ -83,7 +83,7 @@ bool WaitForOutput(const Running& running, Pred pred, int seconds) {
 }
 
 // The environment of a run: this process's, without its locale, clock, preload and
-// sanitizer entries and those named in drop, with LANG=C.UTF-8; with a date, the clock
+// sanitizer entries and those named in drop, with LANG=ru_RU.UTF-8; with a date, the clock
 // (faketime) shows that day; preload adds shared objects behind the clock's; then extra,
 // whose entries take the place of those of the same name.
 std::vector<std::string> ToolEnvironment(const std::string& date, const std::string& preload,
