@@ -17,7 +17,10 @@ namespace {
 std::string toolName;
 std::string failedFile;
 int failureCause = 0;
+std::string failureWords;  // the cause, when given in words, in the locale's set
 bool noted = false;
+
+constexpr int kCauseInWords = -100;
 
 // The cause in words, UTF-8.
 std::string CauseText(int cause, int code) {
@@ -91,6 +94,11 @@ void NoteFailure(const std::string& hostPath, int cause) {
     noted = true;
 }
 
+void NoteFailureWords(const std::string& hostPath, std::string_view localeWords) {
+    NoteFailure(hostPath, kCauseInWords);
+    failureWords = localeWords;
+}
+
 void SetToolName(std::string_view name) {
     toolName = name;
 }
@@ -100,7 +108,11 @@ std::string FailureLine(int code) {
     std::string line = toolName.empty() ? program_invocation_short_name : toolName;
     line += ": ";
     if (noted && !failedFile.empty()) line.append(failedFile).append(": ");
-    line += LocaleText(noted ? CauseText(failureCause, code) : CodeText(code));
+    if (noted && failureCause == kCauseInWords) {
+        line += failureWords;
+    } else {
+        line += LocaleText(noted ? CauseText(failureCause, code) : CodeText(code));
+    }
     return line;
 }
 

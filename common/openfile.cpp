@@ -359,7 +359,7 @@ int LinkUnnamed() {
     }
     for (const LineFile* g : sharingOpen) {
         if (!g->unnamed) continue;
-        if (const int rc = NoteCreate(g->hostPath, false); rc != 0) return rc;
+        if (const int rc = NoteCreate(g->hostPath, g->handle, false); rc != 0) return rc;
     }
     if (const int rc = MakeNotesDurable(); rc != 0) return rc;
     for (LineFile* g : sharingOpen) {

@@ -375,18 +375,32 @@ void Record(const Fixture& f, Recorded& r) {
         inodes[st.st_ino] = name;
     }
     const std::string recording = r.keep.Path("recording");
-    RunOptions options = ToolOptions(f, {"FAULT_RECORD=" + recording});
+    // Every file the run makes keeps its inode, as on a disk a power cut stops: a journal
+    // names its files by their identity.
+    const fs::path made = r.keep.dir / "made";
+    fs::create_directory(made);
+    RunOptions options =
+        ToolOptions(f, {"FAULT_RECORD=" + recording, "FAULT_KEEP=" + made.string()});
     options.preload = ProgramPath("libsyscall_faults.so");
     const RunResult result = RunTool(f.tool, r.run, options);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     r.after = Contents(r.run);
     ASSERT_NO_THROW(r.recording = crash::ReadRecording(recording, inodes, f.before));
     ASSERT_FALSE(r.recording.ops.empty()) << "the preload recorded no change";
+    for (const auto& entry : fs::directory_iterator(made)) {
+        const unsigned long inode =
+            std::stoul(entry.path().filename().string().substr(std::string("inode-").size()));
+        const auto it = r.recording.objectOfInode.find(inode);
+        ASSERT_NE(it, r.recording.objectOfInode.end()) << inode << " was made, not recorded";
+        r.kept[it->second] = entry.path().string();
+        r.keptByInode[inode] = entry.path().string();
+    }
     for (const std::string& name : r.run.Files()) {
         struct stat st {};
         ASSERT_EQ(lstat(r.run.Path(name).c_str(), &st), 0);
         const auto it = r.recording.objectOfInode.find(st.st_ino);
         ASSERT_NE(it, r.recording.objectOfInode.end()) << name << " was not recorded";
+        if (r.kept.contains(it->second)) continue;
         const std::string path = r.keep.Path("file" + std::to_string(it->second));
         fs::create_hard_link(r.run.Path(name), path);
         r.kept[it->second] = path;
@@ -676,8 +690,8 @@ SyncChoice SyncOf(const std::string& name) {
 // The type of the journal record a write puts down; the journal's first write begins
 // with its name.
 char RecordTypeOf(const std::string& bytes) {
-    const std::string_view name = "CLJ1";
-    if (bytes.starts_with(name)) return bytes.size() > name.size() ? bytes[name.size()] : '\0';
+    const std::size_t name = 4;
+    if (bytes.starts_with("CLJ2")) return bytes.size() > name ? bytes[name] : '\0';
     return bytes.empty() ? '\0' : bytes[0];
 }
 

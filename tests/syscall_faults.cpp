@@ -18,6 +18,8 @@
 //   FAULT_RUN_AS=id       the program runs as that user and group from its start
 //   FAULT_RECORD=path     every change the program makes to the files of its current
 //                         directory, with the bytes written, in the order made (below)
+//   FAULT_KEEP=dir        with FAULT_RECORD: every file the program makes there gets a
+//                         second name, dir/inode-<inode>, so that it outlives the run
 //
 // A recording starts with "dir <inode>" (the current directory) and has one line for
 // each call that was made and succeeded, "<call> <fields>", where a file is named by its
@@ -88,6 +90,7 @@ struct Settings {
     dev_t device = 0;  // of the current directory, for the recording
     ino_t directory = 0;
     char directoryPath[4096] = {};
+    const char* keep = nullptr;
 };
 
 Settings settings;
@@ -123,6 +126,7 @@ void ReadSettings() {
     settings.failAt = EnvNumber("FAULT_FAIL_AT");
     if (const long e = EnvNumber("FAULT_ERRNO"); e > 0) settings.failErrno = static_cast<int>(e);
     settings.vanish = std::getenv("FAULT_VANISH");
+    settings.keep = std::getenv("FAULT_KEEP");
     if (const char* trace = std::getenv("FAULT_TRACE"); trace != nullptr) {
         static const auto realOpen = Real<OpenFn>("open");
         settings.traceFd = realOpen(trace, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -229,10 +233,26 @@ bool ExistsBeforeOpen(const char* path, int flags) {
     return lstat(path, &st) == 0;
 }
 
+// A second name for a file the program made, by its inode, in the keep directory.
+void Keep(int fd, unsigned long inode) {
+    if (settings.keep == nullptr) return;
+    static const auto realLink = Real<LinkAtFn>("linkat");
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    char kept[4200];
+    std::snprintf(kept, sizeof kept, "%s/inode-%lu", settings.keep, inode);
+    const int e = errno;
+    realLink(AT_FDCWD, self, AT_FDCWD, kept, AT_SYMLINK_FOLLOW);
+    errno = e;
+}
+
 void NoteOpen(int fd, const char* path, int flags, bool existed) {
     if (fd < 0 || !Recording()) return;
     if ((flags & O_TMPFILE) == O_TMPFILE) {
-        if (const unsigned long inode = InodeHere(fd); inode != 0) Note("tmpfile %lu", inode);
+        if (const unsigned long inode = InodeHere(fd); inode != 0) {
+            Note("tmpfile %lu", inode);
+            Keep(fd, inode);
+        }
         return;
     }
     const char* name = NameHere(path);
@@ -242,6 +262,7 @@ void NoteOpen(int fd, const char* path, int flags, bool existed) {
         struct stat st {};
         const unsigned mode = fstat(fd, &st) == 0 ? st.st_mode & 07777 : 0644;
         Note("create %lu %s %o", inode, name, mode);
+        Keep(fd, inode);
     } else if ((flags & O_TRUNC) != 0) {
         Note("trunc %lu 0", inode);
     }
