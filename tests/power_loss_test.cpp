@@ -31,6 +31,7 @@
 
 #include "crash_states.h"
 #include "fixtures.h"
+#include "journal_forge.h"
 #include "tool_run.h"
 
 namespace {
@@ -39,6 +40,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kToday = "2024-05-20";
 constexpr int kRandomPerPrefix = 3;
+constexpr crash::Model kModels[] = {crash::Model::Ordered, crash::Model::OrderedSmallBlocks,
+                                    crash::Model::Weak};
 
 // States checked per tool and model, recoveries stopped in their turn, and the states
 // of each such recovery.
@@ -413,9 +416,13 @@ void PutState(const Recorded& r, const crash::Disk& disk, const std::map<int, st
     crash::PutFiles(disk, r.run.dir.string(), kept);
 }
 
+// A change to the files of a crash state before the recovery sees them (a planted fault).
+using Alteration = std::function<void(const Fixture&, const Recorded&, crash::Disk&)>;
+
 // The recovery and the rerun on one crash state; the problems they leave.
-Problems CheckState(const Fixture& f, const Recorded& r, const crash::Disk& disk,
-                    const std::map<int, std::string>& kept) {
+Problems CheckState(const Fixture& f, const Recorded& r, crash::Disk disk,
+                    const std::map<int, std::string>& kept, const Alteration& alter = {}) {
+    if (alter) alter(f, r, disk);
     PutState(r, disk, kept);
     Problems problems;
     const RunResult recovery = RunTool("recover_probe", r.run, {});
@@ -581,11 +588,12 @@ std::vector<crash::Disk> Spread(std::vector<crash::Disk> disks, std::size_t coun
 std::map<crash::Model, Figures> Explore(const Fixture& f, const Recorded& r,
                                         const std::set<std::size_t>& ignoredSyncs,
                                         std::size_t firstPrefix, std::size_t budget,
-                                        const char* stopAt = nullptr) {
+                                        const char* stopAt = nullptr,
+                                        const Alteration& alter = {}) {
     std::map<crash::Model, Figures> figures;
     std::unordered_map<std::uint64_t, Problems> verdicts;  // by the hash of the files
     std::mt19937 random(RandomStart());
-    for (const crash::Model model : {crash::Model::Ordered, crash::Model::Weak}) {
+    for (const crash::Model model : kModels) {
         Figures& fig = figures[model];
         const crash::Plan plan = crash::MakePlan(r.recording, model, ignoredSyncs);
         const std::vector<crash::CrashState> states =
@@ -597,7 +605,7 @@ std::map<crash::Model, Figures> Explore(const Fixture& f, const Recorded& r,
             const std::uint64_t h = crash::HashOf(disk);
             auto found = verdicts.find(h);
             if (found == verdicts.end()) {
-                found = verdicts.emplace(h, CheckState(f, r, disk, r.kept)).first;
+                found = verdicts.emplace(h, CheckState(f, r, disk, r.kept, alter)).first;
             }
             ++fig.checked;
             const std::string where =
@@ -762,7 +770,7 @@ std::map<crash::Model, Figures> ExploreRecoveryFault(const Fixture& f, const Rec
                                                      const PlantedFault& fault) {
     std::map<crash::Model, Figures> figures;
     std::mt19937 random(RandomStart());
-    for (const crash::Model model : {crash::Model::Ordered, crash::Model::Weak}) {
+    for (const crash::Model model : kModels) {
         const crash::Plan plan = crash::MakePlan(r.recording, model, {});
         const std::vector<crash::CrashState> states =
             crash::CrashStates(plan, 0, kRandomPerPrefix, random);
@@ -828,5 +836,45 @@ INSTANTIATE_TEST_SUITE_P(PowerLoss, PlantedFaults, testing::ValuesIn(kPlantedFau
                          [](const testing::TestParamInfo<PlantedFault>& param) {
                              return std::string(param.param.name);
                          });
+
+// --- A planted fault in the decision whether the log was cut ---------------------------------
+
+// Every journal of the state as the first format wrote it: its note of a cut is only a
+// sample of the old bytes right behind the new end.
+void InTheFirstFormat(const Fixture& f, const Recorded& r, crash::Disk& disk) {
+    struct stat dir {};
+    ASSERT_EQ(stat(r.run.dir.c_str(), &dir), 0);
+    for (const auto& [name, object] : disk.names) {
+        if (!name.ends_with(".jnl")) continue;
+        std::string& bytes = disk.content[static_cast<std::size_t>(object)];
+        bytes = journal_forge::InFirstFormat(
+            bytes, dir.st_dev, [&f](const std::string& log) { return Get(f.before, log); });
+    }
+}
+
+// That sample takes the zeroed rest of the cut's block for a cut made: a state where that
+// block reached the disk before the new length must break a promise, and be named so.
+TEST(PowerLoss, ACutNotedOnlyByASampleBehindTheNewEndIsFooledByTheZeroedBlock) {
+    for (Fixture (*fixture)() : {CallfixFixture, LocaldelFixture}) {
+        const Fixture f = fixture();
+        SCOPED_TRACE(f.tool);
+        Recorded r;
+        Record(f, r);
+        if (HasFatalFailure()) return;
+        const auto figures = Explore(f, r, {}, 0, PlantedBudget(), kLogOldOrNew, InTheFirstFormat);
+        bool broken = false;
+        bool zeroed = false;
+        for (const auto& [model, fig] : figures) {
+            broken = broken || fig.promises.contains(kLogOldOrNew);
+            for (const std::string& e : fig.examples) {
+                zeroed = zeroed || e.find("the zeroed rest of the block") != std::string::npos;
+            }
+            if (!fig.examples.empty()) std::cout << "  first: " << fig.examples.front() << "\n";
+        }
+        std::cout << f.tool << ", journals of the first format: " << Report(figures) << "\n";
+        EXPECT_TRUE(broken) << "no crash state broke: " << kLogOldOrNew;
+        EXPECT_TRUE(zeroed) << "no broken state had the cut's zeroed block on disk";
+    }
+}
 
 }  // namespace
