@@ -20,6 +20,13 @@
 //                         directory, with the bytes written, in the order made (below)
 //   FAULT_KEEP=dir        with FAULT_RECORD: every file the program makes there gets a
 //                         second name, dir/inode-<inode>, so that it outlives the run
+//   FAULT_APPEND_AT=N,... a logger that takes no lock: right before each of these counted
+//                         calls, one call line is appended to the file FAULT_APPEND_TO, in
+//                         one write of its own descriptor (O_APPEND); the line is
+//                         FAULT_APPEND_LINE with its first "%d" replaced by the number of
+//                         the append (0, 1, ...), and CR LF. With FAULT_APPEND_SYNC=1 the
+//                         logger syncs the file after each. Recorded as the program's own
+//                         writes and syncs are; not counted.
 //
 // A recording starts with "dir <inode>" (the current directory) and has one line for
 // each call that was made and succeeded, "<call> <fields>", where a file is named by its
@@ -91,6 +98,12 @@ struct Settings {
     ino_t directory = 0;
     char directoryPath[4096] = {};
     const char* keep = nullptr;
+    long appendAt[256] = {};  // the counted calls before which a logger appends
+    int appends = 0;
+    int appended = 0;
+    const char* appendTo = nullptr;
+    const char* appendLine = nullptr;
+    bool appendSync = false;
 };
 
 Settings settings;
@@ -127,6 +140,17 @@ void ReadSettings() {
     if (const long e = EnvNumber("FAULT_ERRNO"); e > 0) settings.failErrno = static_cast<int>(e);
     settings.vanish = std::getenv("FAULT_VANISH");
     settings.keep = std::getenv("FAULT_KEEP");
+    settings.appendTo = std::getenv("FAULT_APPEND_TO");
+    settings.appendLine = std::getenv("FAULT_APPEND_LINE");
+    settings.appendSync = EnvNumber("FAULT_APPEND_SYNC") != 0;
+    if (const char* at = std::getenv("FAULT_APPEND_AT"); at != nullptr) {
+        for (char* end = nullptr; *at != '\0' && settings.appends < 256; at = end) {
+            const long n = std::strtol(at, &end, 10);
+            if (end == at) break;
+            settings.appendAt[settings.appends++] = n;
+            if (*end == ',') ++end;
+        }
+    }
     if (const char* trace = std::getenv("FAULT_TRACE"); trace != nullptr) {
         static const auto realOpen = Real<OpenFn>("open");
         settings.traceFd = realOpen(trace, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -308,11 +332,48 @@ bool IsRegular(int fd) {
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+void NoteWrite(int fd, const void* bytes, ssize_t count, long at);
+void NoteFd(const char* call, int fd);
+
+// The logger's call before this counted call, when it is one of FAULT_APPEND_AT.
+void MaybeAppend() {
+    if (settings.appendTo == nullptr || settings.appendLine == nullptr) return;
+    bool due = false;
+    for (int i = 0; i < settings.appends; ++i) due = due || settings.appendAt[i] == settings.calls;
+    if (!due) return;
+    char line[1024];
+    const char* mark = std::strstr(settings.appendLine, "%d");
+    if (mark == nullptr) {
+        std::snprintf(line, sizeof line, "%s\r\n", settings.appendLine);
+    } else {
+        std::snprintf(line, sizeof line, "%.*s%d%s\r\n",
+                      static_cast<int>(mark - settings.appendLine), settings.appendLine,
+                      settings.appended, mark + 2);
+    }
+    ++settings.appended;
+    static const auto realOpen = Real<OpenFn>("open");
+    static const auto realWrite = Real<WriteFn>("write");
+    static const auto realSync = Real<FdFn>("fdatasync");
+    static const auto realClose = Real<FdFn>("close");
+    const int e = errno;
+    const int fd = realOpen(settings.appendTo, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+        const auto n = static_cast<ssize_t>(std::strlen(line));
+        const ssize_t w = realWrite(fd, line, static_cast<std::size_t>(n));
+        if (w > 0 && Recording())
+            NoteWrite(fd, line, w, static_cast<long>(lseek(fd, 0, SEEK_CUR)) - w);
+        if (settings.appendSync && realSync(fd) == 0) NoteFd("sync", fd);
+        realClose(fd);
+    }
+    errno = e;
+}
+
 // Counts a call; true when the program is to be stopped at it. offset, when not -1, is
 // where a positioned write goes.
 bool Counted(const char* call, int fd, std::size_t bytes, const char* path, long at = -1) {
     ReadSettings();
     ++settings.calls;
+    MaybeAppend();
     if (settings.traceFd >= 0) {
         char name[256];
         bool regular = false;
