@@ -133,6 +133,7 @@ struct Records {
     bool ours = false;        // the file is a journal at all
     bool unreadable = false;  // reading it failed: what it holds is not known
     bool first = false;       // of the first format
+    std::uint64_t end = 0;    // where the whole records end: the rest is torn
     std::string tempPath;
     std::vector<Undo> undo;
     std::optional<Commit> commit;
@@ -477,6 +478,7 @@ Records ParseRecords(int fd, const std::string& path) {
     if (!rest.starts_with(kMagic) && !records.first) return records;
     rest.remove_prefix(kMagic.size());
     for (;;) {
+        records.end = bytes.size() - rest.size();
         Reader frame{rest};
         if (rest.empty()) break;
         frame.rest.remove_prefix(1);
@@ -861,17 +863,19 @@ void ResetChange() {
     SetChangeOpen(false);
 }
 
-// Works with the journal fd as it stands: a recovery may add records to it, in its own
-// format.
-void Adopt(int fd, const std::string& path, bool first) {
+// Works with the journal fd as its records stand: a recovery may add records to it, in
+// its own format, behind the last whole one. A torn record is cut off first, or the
+// records behind it would never be read.
+void Adopt(int fd, const std::string& path, const Records& found) {
     std::uint64_t size = 0;
     (void)SizeOf(fd, path, size);
+    if (found.end > 0 && found.end < size) (void)!ftruncate(fd, static_cast<off_t>(found.end));
     change.fd = fd;
     change.path = path;
-    change.end = static_cast<off_t>(size);
+    change.end = static_cast<off_t>(found.end > 0 ? found.end : size);
     change.unsynced = false;
     change.entryDurable = true;  // it was found: an earlier run made it
-    change.first = first;
+    change.first = found.first;
 }
 
 // Starts the journal afresh: empty, as a journal that holds nothing is.
@@ -924,7 +928,7 @@ int RecoverOne(const std::string& name, const HeldFiles& held) {
         close(fd);
         return 0;  // some other file of that name
     }
-    Adopt(fd, name, r.first);
+    Adopt(fd, name, r);
     int rc = r.Empty() ? 0 : Recover(r, held, name);
     ResetChange();
     if (rc == 0) {
@@ -1019,7 +1023,7 @@ int BeginChange(const std::string& journalPath, const HeldFiles& held) {
         close(fd);
     }
     const Records stale = ParseRecords(fd, journalPath);
-    Adopt(fd, journalPath, stale.first);
+    Adopt(fd, journalPath, stale);
     change.dir = open(ParentOf(journalPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int rc = change.dir < 0 ? ErrorOf(errno, journalPath, true) : 0;
     if (rc == 0 && stale.unreadable) rc = kReadFault;  // the read noted why

@@ -33,6 +33,7 @@
 #include "fixtures.h"
 #include "journal_forge.h"
 #include "tool_run.h"
+#include "trace.h"
 
 namespace {
 
@@ -79,6 +80,8 @@ constexpr const char* kJoinWhole =
     "the first file is its old text, or that and the whole second file";
 constexpr const char* kNoStrayFile = "no file is left that no run keeps";
 constexpr const char* kRerunCompletes = "a rerun completes the work";
+constexpr const char* kCallsKept =
+    "every call of the logger on disk is behind the log once, in its order";
 
 struct Problem {
     const char* promise;
@@ -99,6 +102,9 @@ struct Fixture {
     std::string joined;                             // filejoin: the first file
     std::string joinedOld;                          // its text in front of the mark
     std::vector<std::string> temporary;  // may be left by a stop; the next pass empties it
+    // A logger that takes no lock and syncs each call appends one to Data.tel before every
+    // call of the commit of its pass.
+    bool logger = false;
 };
 
 // A call record line, unique by its id.
@@ -165,6 +171,23 @@ Fixture CallfixFixture() {
     return f;
 }
 
+// callfix without MovShort.cfg: the run makes it, with the minimum 0, under no name
+// first; only the years change.
+Fixture CallfixWithoutSettingsFixture() {
+    Fixture f = CallfixFixture();
+    f.before.erase("MovShort.cfg");
+    f.settings = "MovShort.cfg";
+    return f;
+}
+
+// callfix while a logger appends at every step of its commit: the tail moves behind the
+// new text as it grows.
+Fixture CallfixWithALoggerFixture() {
+    Fixture f = CallfixFixture();
+    f.logger = true;
+    return f;
+}
+
 // localdel: only numbers whose digits begin with 07 or 8, four digits or more, stay.
 Fixture LocaldelFixture() {
     Fixture f;
@@ -204,6 +227,34 @@ RunOptions ToolOptions(const Fixture& f, const std::vector<std::string>& env = {
     return options;
 }
 
+// The logger's calls, kept by every tool, each ended by its number.
+const std::string kLoggerCall = Call(20, 5, 24, 999999) + " W%d";
+
+std::string LoggerCall(int n) {
+    std::string line = kLoggerCall;
+    return line.replace(line.find("%d"), 2, std::to_string(n)) + "\r\n";
+}
+
+// The logger's calls whose whole line the state's log or a journal holds: those the
+// recovery must keep.
+std::set<int> CallsOnDisk(const Files& files, int appended) {
+    std::set<int> calls;
+    for (int n = 0; n < appended; ++n) {
+        for (const auto& [name, bytes] : files) {
+            if ((name == "Data.tel" || name.ends_with(".jnl")) &&
+                bytes.find(LoggerCall(n)) != std::string::npos) {
+                calls.insert(n);
+            }
+        }
+    }
+    return calls;
+}
+
+// Data.tel without the logger's calls behind its text, which must be the calls given,
+// once each and in their order.
+void TakeOffTheCalls(Files& files, const std::set<int>& calls, const char* when,
+                     Problems& problems);
+
 // --- The checks ----------------------------------------------------------------------
 
 // "Data.tel (4560 bytes)", or "Data.tel (missing)".
@@ -236,6 +287,22 @@ std::string LogOfArchive(const Fixture& f, const std::string& name) {
         if (name.starts_with(prefix) && name.ends_with(".tel")) return log;
     }
     return {};
+}
+
+void TakeOffTheCalls(Files& files, const std::set<int>& calls, const char* when,
+                     Problems& problems) {
+    std::string behind;
+    for (const int n : calls) behind += LoggerCall(n);
+    std::string& log = files["Data.tel"];
+    if (!log.ends_with(behind)) {
+        problems.push_back({kCallsKept, std::string(when) + ": " + std::to_string(calls.size()) +
+                                            " calls are not behind Data.tel"});
+        return;
+    }
+    log.resize(log.size() - behind.size());
+    if (log.find(kLoggerCall.substr(0, 40)) != std::string::npos) {
+        problems.push_back({kCallsKept, std::string(when) + ": a call stands twice, or inside"});
+    }
 }
 
 // What the recovery must leave: each change done or undone, whole.
@@ -366,8 +433,31 @@ struct Recorded {
     crash::Recording recording;
     std::map<int, std::string> kept;                   // by object
     std::map<unsigned long, std::string> keptByInode;  // the same links
-    Files after;
+    Files after;                                       // without the logger's calls behind Data.tel
+    int appended = 0;                                  // the logger's calls
+    std::vector<std::pair<std::size_t, std::size_t>> loggerWrites;  // a call's write, its sync
 };
+
+// The logger's appends: the counted calls from the sync of the temporary file, where the
+// commit begins, to well past the removal of the journal, as a traced run shows them.
+std::vector<std::string> LoggerOf(const Fixture& f) {
+    Scratch run;
+    for (const auto& [name, bytes] : f.before) run.Write(name, bytes);
+    Scratch traces;
+    RunOptions options = ToolOptions(f, {"FAULT_TRACE=" + traces.Path("trace")});
+    options.preload = ProgramPath("libsyscall_faults.so");
+    EXPECT_EQ(RunTool(f.tool, run, options).exitCode, 0);
+    const Trace trace = ReadTrace(traces.Path("trace"));
+    const std::string temp = f.temporary.front();
+    const long first = FirstCall(trace, "fsync", temp);
+    const long last = FirstCall(trace, "unlink", temp.substr(0, temp.rfind('.')) + ".jnl", first);
+    EXPECT_GT(first, 0);
+    EXPECT_GT(last, first);
+    std::string at;
+    for (long n = first; n <= last + 20; ++n) at += (at.empty() ? "" : ",") + std::to_string(n);
+    return {"FAULT_APPEND_AT=" + at, "FAULT_APPEND_TO=Data.tel", "FAULT_APPEND_LINE=" + kLoggerCall,
+            "FAULT_APPEND_SYNC=1"};
+}
 
 void Record(const Fixture& f, Recorded& r) {
     std::map<unsigned long, std::string> inodes;
@@ -382,14 +472,38 @@ void Record(const Fixture& f, Recorded& r) {
     // names its files by their identity.
     const fs::path made = r.keep.dir / "made";
     fs::create_directory(made);
-    RunOptions options =
-        ToolOptions(f, {"FAULT_RECORD=" + recording, "FAULT_KEEP=" + made.string()});
+    std::vector<std::string> env = {"FAULT_RECORD=" + recording, "FAULT_KEEP=" + made.string()};
+    if (f.logger) {
+        const std::vector<std::string> logger = LoggerOf(f);
+        env.insert(env.end(), logger.begin(), logger.end());
+    }
+    RunOptions options = ToolOptions(f, env);
     options.preload = ProgramPath("libsyscall_faults.so");
     const RunResult result = RunTool(f.tool, r.run, options);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     r.after = Contents(r.run);
     ASSERT_NO_THROW(r.recording = crash::ReadRecording(recording, inodes, f.before));
     ASSERT_FALSE(r.recording.ops.empty()) << "the preload recorded no change";
+    for (std::size_t i = 0; f.logger && i < r.recording.ops.size(); ++i) {
+        const crash::Op& op = r.recording.ops[i];
+        if (op.kind != crash::OpKind::Write || !op.bytes.starts_with(kLoggerCall.substr(0, 40))) {
+            continue;
+        }
+        ++r.appended;
+        std::size_t sync = i + 1;
+        while (sync < r.recording.ops.size() &&
+               !(r.recording.ops[sync].kind == crash::OpKind::Sync &&
+                 r.recording.ops[sync].object == op.object)) {
+            ++sync;
+        }
+        r.loggerWrites.emplace_back(i, sync);
+    }
+    if (f.logger) {
+        Problems problems;
+        TakeOffTheCalls(r.after, CallsOnDisk(r.after, r.appended), "the recorded run", problems);
+        ASSERT_TRUE(problems.empty()) << problems.front().detail;
+        ASSERT_GT(r.appended, 0) << "the logger appended nothing";
+    }
     for (const auto& entry : fs::directory_iterator(made)) {
         const unsigned long inode =
             std::stoul(entry.path().filename().string().substr(std::string("inode-").size()));
@@ -423,13 +537,17 @@ using Alteration = std::function<void(const Fixture&, const Recorded&, crash::Di
 Problems CheckState(const Fixture& f, const Recorded& r, crash::Disk disk,
                     const std::map<int, std::string>& kept, const Alteration& alter = {}) {
     if (alter) alter(f, r, disk);
+    const std::set<int> calls = CallsOnDisk(crash::FilesOf(disk), r.appended);
     PutState(r, disk, kept);
     Problems problems;
     const RunResult recovery = RunTool("recover_probe", r.run, {});
-    const Files recovered = Contents(r.run);
+    Files recovered = Contents(r.run);
+    if (f.logger) TakeOffTheCalls(recovered, calls, "after the recovery", problems);
     CheckRecovered(f, r.after, recovery, recovered, problems);
     const RunResult rerun = RunTool(f.tool, r.run, ToolOptions(f));
-    CheckRerun(f, r.after, recovered, rerun, Contents(r.run), problems);
+    Files rerunFiles = Contents(r.run);
+    if (f.logger) TakeOffTheCalls(rerunFiles, calls, "after the rerun", problems);
+    CheckRerun(f, r.after, recovered, rerun, rerunFiles, problems);
     return problems;
 }
 
@@ -601,6 +719,12 @@ std::map<crash::Model, Figures> Explore(const Fixture& f, const Recorded& r,
         fig.built = states.size();
         std::vector<crash::Disk> withWork;
         for (const std::size_t i : Choose(plan, states, budget, random, fig.distinct)) {
+            // The logger syncs each call: a cut while it writes one is the logger's own.
+            if (std::any_of(r.loggerWrites.begin(), r.loggerWrites.end(), [&](const auto& w) {
+                    return states[i].prefix > w.first && states[i].prefix <= w.second;
+                })) {
+                continue;
+            }
             crash::Disk disk = crash::DiskOf(plan, states[i]);
             const std::uint64_t h = crash::HashOf(disk);
             auto found = verdicts.find(h);
@@ -676,6 +800,14 @@ TEST(PowerLoss, LocaldelRecoversFromEveryCrashState) {
 
 TEST(PowerLoss, FilejoinRecoversFromEveryCrashState) {
     ExpectEveryStateRecovers(FilejoinFixture());
+}
+
+TEST(PowerLoss, CallfixWithoutItsSettingsRecoversFromEveryCrashState) {
+    ExpectEveryStateRecovers(CallfixWithoutSettingsFixture());
+}
+
+TEST(PowerLoss, CallfixWithALoggerAtEveryStepOfTheCommitRecoversFromEveryCrashState) {
+    ExpectEveryStateRecovers(CallfixWithALoggerFixture());
 }
 
 // --- Planted faults: one sync of the protocol taken out of the recording ------------------
