@@ -554,6 +554,72 @@ TEST(CrashConsistency, CallfixWithoutItsSettingsStoppedAnywhereMakesThemWholeOrN
     RunKillPoints(CallfixModel(false));
 }
 
+// filejoin appends a second file to a first one in a subdirectory, killed before every
+// call it counts in turn and half way through its writes: its journal stands in the
+// current directory, where the next start of a tool looks, so the first file is its old
+// text or the whole join, the second file as it was, and no journal is left anywhere.
+TEST(CrashConsistency, FilejoinWithItsFirstFileInASubdirectoryJoinsAllOrNothing) {
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    for (int id = 1; id <= 60; ++id) first.push_back(Record(id % 28 + 1, 4, "24", id));
+    for (int id = 61; id <= 3000; ++id) second.push_back(Record(id % 28 + 1, 5, "24", id));
+    const Files before = {
+        {"sub", "<dir>"}, {"sub/first.tel", LogOf(first) + "\x1A"}, {"second.tel", LogOf(second)}};
+    const std::string joined = LogOf(first) + LogOf(second);
+    RunOptions options = Options();
+    options.input = "sub/first.tel\nsecond.tel\n";
+    Scratch traces;
+    {
+        Scratch scratch;
+        WriteFiles(scratch, before);
+        options.env = {"FAULT_TRACE=" + traces.Path("trace")};
+        ASSERT_EQ(RunTool("filejoin", scratch, options).exitCode, 0);
+        ASSERT_EQ(scratch.Read("sub/first.tel"), joined);
+    }
+    const Trace trace = ReadTrace(traces.Path("trace"));
+    std::vector<std::vector<std::string>> points;
+    for (const TracedCall& c : trace.calls) {
+        points.push_back({"FAULT_KILL_AT=" + std::to_string(c.number)});
+        if (c.call != "write" || !c.regular) continue;
+        for (long part = kPage - c.offset % kPage; part < static_cast<long>(c.bytes);
+             part += 4 * kPage) {
+            points.push_back({"FAULT_KILL_AT=" + std::to_string(c.number),
+                              "FAULT_TEAR=" + std::to_string(part)});
+        }
+    }
+    std::vector<std::string> failures;
+    int killed = 0;
+    for (const std::vector<std::string>& point : points) {
+        Scratch scratch;
+        WriteFiles(scratch, before);
+        options.env = point;
+        const RunResult r = RunTool("filejoin", scratch, options);
+        if (r.exitCode != 128 + SIGKILL) continue;  // a call of the console, past the end
+        ++killed;
+        const RunResult recovered = RunTool("recover_probe", scratch, {});
+        Files now = Snapshot(scratch);
+        const std::string text = now["sub/first.tel"];
+        std::string where = point.front() + (point.size() > 1 ? " " + point.back() : "");
+        if (recovered.exitCode != 0) failures.push_back(where + ": the recovery failed");
+        if (text != Get(before, "sub/first.tel") && text != joined) {
+            failures.push_back(where + ": the first file holds " + Brief(text));
+        }
+        now.erase("sub/first.tel");
+        Files rest = before;
+        rest.erase("sub/first.tel");
+        if (now != rest)
+            failures.push_back(where + ": a journal or another file is left, or changed");
+    }
+    std::cout << "filejoin: " << killed << " kills of " << points.size() << " points, "
+              << failures.size() << " problems\n";
+    EXPECT_GE(killed, static_cast<int>(trace.calls.size()) / 2);
+    std::string shown;
+    for (std::size_t i = 0; i < std::min<std::size_t>(failures.size(), 6); ++i) {
+        shown += "\n  " + failures[i];
+    }
+    EXPECT_TRUE(failures.empty()) << shown;
+}
+
 // --- A logger at the kill ------------------------------------------------------------------
 
 // The logger's calls, kept by every tool: today's, long enough, long-distance; each one
