@@ -25,11 +25,13 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "crash_states.h"
+#include "file_io.h"
 #include "fixtures.h"
 #include "journal_forge.h"
 #include "tool_run.h"
@@ -105,6 +107,7 @@ struct Fixture {
     // A logger that takes no lock and syncs each call appends one to Data.tel before every
     // call of the commit of its pass.
     bool logger = false;
+    long long openFiles = -1;  // the open-file limit of the run, -1 for the test's own
 };
 
 // A call record line, unique by its id.
@@ -171,6 +174,27 @@ Fixture CallfixFixture() {
     return f;
 }
 
+// callarch with room for only a few archives open at once, over a log whose archived
+// lines come back to one month (January) between the others: the archive used longest
+// ago is closed to open the next one, never the one used last.
+Fixture CallarchEvictingFixture() {
+    Fixture f;
+    f.tool = "callarch";
+    f.logs = {"Data.tel"};
+    f.archivesOf = {{"Dt", "Data.tel"}};
+    f.settings = "Scan.cfg";
+    f.temporary = {"DataTel.tmp"};
+    f.openFiles = 52;
+    const int months[] = {1, 2, 3, 1, 4, 1, 5, 2, 1, 6, 3, 1};
+    std::vector<std::string> lines;
+    int id = 0;
+    for (const int month : months) lines.push_back(Call(3, month, 23, ++id));
+    lines.push_back(Call(15, 5, 24, ++id));
+    f.before["Data.tel"] = LogOf(lines);
+    f.before["Dt022023.tel"] = LogOf({Call(1, 2, 23, 900001)});
+    return f;
+}
+
 // callfix without MovShort.cfg: the run makes it, with the minimum 0, under no name
 // first; only the years change.
 Fixture CallfixWithoutSettingsFixture() {
@@ -224,6 +248,7 @@ RunOptions ToolOptions(const Fixture& f, const std::vector<std::string>& env = {
     options.date = kToday;
     options.input = f.input;
     options.env = env;
+    options.openFileLimit = f.openFiles;
     return options;
 }
 
@@ -434,6 +459,7 @@ struct Recorded {
     std::map<int, std::string> kept;                   // by object
     std::map<unsigned long, std::string> keptByInode;  // the same links
     Files after;                                       // without the logger's calls behind Data.tel
+    std::string shown;                                 // what the run wrote to standard output
     int appended = 0;                                  // the logger's calls
     std::vector<std::pair<std::size_t, std::size_t>> loggerWrites;  // a call's write, its sync
 };
@@ -482,6 +508,7 @@ void Record(const Fixture& f, Recorded& r) {
     const RunResult result = RunTool(f.tool, r.run, options);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     r.after = Contents(r.run);
+    r.shown = result.out;
     ASSERT_NO_THROW(r.recording = crash::ReadRecording(recording, inodes, f.before));
     ASSERT_FALSE(r.recording.ops.empty()) << "the preload recorded no change";
     for (std::size_t i = 0; f.logger && i < r.recording.ops.size(); ++i) {
@@ -763,12 +790,12 @@ std::string Report(const std::map<crash::Model, Figures>& figures) {
 
 // --- Every crash state of the real protocol ---------------------------------------------
 
-void ExpectEveryStateRecovers(const Fixture& f) {
+void ExpectEveryStateRecovers(const Fixture& f, std::size_t budget = StateBudget()) {
     const auto started = std::chrono::steady_clock::now();
     Recorded r;
     Record(f, r);
     if (testing::Test::HasFatalFailure()) return;
-    const auto figures = Explore(f, r, {}, 0, StateBudget());
+    const auto figures = Explore(f, r, {}, 0, budget);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << f.tool << ": " << r.recording.ops.size() << " recorded changes; "
@@ -800,6 +827,93 @@ TEST(PowerLoss, LocaldelRecoversFromEveryCrashState) {
 
 TEST(PowerLoss, FilejoinRecoversFromEveryCrashState) {
     ExpectEveryStateRecovers(FilejoinFixture());
+}
+
+// The archives a recorded run closed while its pass went on, in their order, by the
+// names the recording gives their inodes (the first files', and those linked).
+std::vector<std::string> ArchivesClosed(const Recorded& r, const Fixture& f) {
+    std::map<unsigned long, std::string> names;
+    for (const auto& [inode, object] : r.recording.objectOfInode) {
+        if (static_cast<std::size_t>(object) < r.recording.initial.size()) {
+            names[inode] = r.recording.initial[static_cast<std::size_t>(object)];
+        }
+    }
+    std::vector<std::string> closed;
+    const std::string text = ReadWholeFile(r.keep.Path("recording")).value_or("");
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        std::istringstream fields(text.substr(at, end - at));
+        at = end + 1;
+        std::string call;
+        unsigned long inode = 0;
+        fields >> call >> inode;
+        if (call == "write") {
+            std::size_t offset = 0;
+            std::size_t count = 0;
+            fields >> offset >> count;
+            at += count;  // the bytes written follow their line
+        } else if (call == "link") {
+            fields >> names[inode];
+        } else if (call == "close" && names.contains(inode) &&
+                   !LogOfArchive(f, names[inode]).empty()) {
+            closed.push_back(names[inode]);
+        }
+    }
+    return closed;
+}
+
+// True when the closes begin as those of a cache of `room` archives that closes the one
+// used longest ago, for the archives used in that order: those it closes to make room,
+// then the ones still open at the end of the pass, in any order. (Behind them come the
+// closes of the syncs before the log is replaced.)
+bool LeastRecentlyUsedCloses(const std::vector<std::string>& used,
+                             const std::vector<std::string>& closed, std::size_t room) {
+    std::vector<std::string> open;  // the one used longest ago first
+    std::vector<std::string> made;
+    for (const std::string& archive : used) {
+        const auto it = std::find(open.begin(), open.end(), archive);
+        if (it != open.end()) {
+            open.erase(it);
+        } else if (open.size() == room) {
+            made.push_back(open.front());
+            open.erase(open.begin());
+        }
+        open.push_back(archive);
+    }
+    if (closed.size() < made.size() + open.size()) return false;
+    const auto endOfPass = closed.begin() + static_cast<std::ptrdiff_t>(made.size());
+    return std::equal(made.begin(), made.end(), closed.begin()) &&
+           std::set<std::string>(open.begin(), open.end()) ==
+               std::set<std::string>(endOfPass,
+                                     endOfPass + static_cast<std::ptrdiff_t>(open.size()));
+}
+
+// With room for a few archives open, the recorded closes are those of a cache that closes
+// the archive used longest ago, for the archives in the order the transcript shows them
+// used; then every crash state recovers.
+TEST(PowerLoss, CallarchClosingTheArchiveUsedLongestAgoRecoversFromEveryCrashState) {
+    const Fixture f = CallarchEvictingFixture();
+    Recorded r;
+    Record(f, r);
+    if (HasFatalFailure()) return;
+    std::vector<std::string> used;
+    const std::string writing = "Запись в файл: ";  // the transcript is UTF-8
+    for (std::size_t at = r.shown.find(writing); at != std::string::npos;
+         at = r.shown.find(writing, at + 1)) {
+        used.push_back(r.shown.substr(at + writing.size(), std::string("Dt012023.tel").size()));
+    }
+    const std::vector<std::string> closed = ArchivesClosed(r, f);
+    std::size_t room = 0;
+    for (std::size_t k = 2; k <= 5 && room == 0; ++k) {
+        if (LeastRecentlyUsedCloses(used, closed, k)) room = k;
+    }
+    std::string order;
+    for (const std::string& name : closed) order += " " + name;
+    EXPECT_GT(room, 0U) << "the archives closed were not the ones used longest ago:" << order;
+    std::cout << "callarch: room for " << room << " archives, " << used.size() << " uses, "
+              << closed.size() << " closes:" << order << "\n";
+    ExpectEveryStateRecovers(f, std::min<std::size_t>(StateBudget(), 100));
 }
 
 TEST(PowerLoss, CallfixWithoutItsSettingsRecoversFromEveryCrashState) {
