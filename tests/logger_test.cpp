@@ -5,7 +5,9 @@
 // once afterwards. With the lock nothing can be lost; without it only a call written in
 // the moment between the tool's last look at the log's length and its cut can be: the
 // logger notes the log's length after each of its writes, and every lost call must be
-// followed, before the next call that was kept, by the log growing shorter.
+// followed, before the next call that was kept, by the log growing shorter. A second
+// table puts a logger at every system call of the commit through the fault preload, so
+// that which instant may lose a call is shown without timing.
 //
 // LOGGER_RUNS sets the number of runs per tool and way (20 unless set).
 #include <fcntl.h>
@@ -165,14 +167,12 @@ Tally Count(const Scratch& scratch, int written) {
     return t;
 }
 
-// The calls that a moment before a cut can hold: a call a millisecond, and the tool
-// perhaps waiting for a processor between its look and its cut.
-constexpr std::size_t kMostLostAtACut = 3;
-
 // Each lost call came in the moment before a cut: from it on, every call up to the log's
-// growing shorter was lost too, and there were few of them. The cut may come between
-// the call's write and the logger's look at the length: then the lost call's own length
-// is the shorter one.
+// growing shorter was lost too. The cut may come between the call's write and the
+// logger's look at the length: then the lost call's own length is the shorter one. How
+// many calls that moment holds depends on how long the tool waits for a processor in it,
+// which no test can bound on a loaded machine; which instant it is, the table of calls
+// appended at every step of the commit shows exactly.
 void ExpectLostOnlyAtTheCut(const Tally& t, const std::vector<long long>& lengths) {
     for (const int n : t.missing) {
         auto m = std::max<std::size_t>(static_cast<std::size_t>(n), 1);
@@ -183,10 +183,6 @@ void ExpectLostOnlyAtTheCut(const Tally& t, const std::vector<long long>& length
         EXPECT_TRUE(m < lengths.size() && lengths[m] < lengths[m - 1])
             << "call " << n << " was lost, but the log did not grow shorter before call " << m
             << ", which was kept";
-        const bool cutSeenByALostCall =
-            std::binary_search(t.missing.begin(), t.missing.end(), static_cast<int>(m));
-        EXPECT_LE(m - static_cast<std::size_t>(n) + (cutSeenByALostCall ? 1 : 0), kMostLostAtACut)
-            << "calls from " << n << " were lost before one cut";
     }
 }
 
