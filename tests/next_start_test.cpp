@@ -96,7 +96,7 @@ void Kill(const Scratch& scratch, const Files& files, const std::string& tool, c
 
 // A new file of that text under the name, on the inode number of the file that had it:
 // files are made beside it until the file system hands that number out again. True when
-// it did.
+// it did; false when another program took the number first.
 bool ReplaceOnItsInode(const Scratch& scratch, const std::string& name, const std::string& text) {
     struct stat before {};
     stat(scratch.Path(name).c_str(), &before);
@@ -104,12 +104,14 @@ bool ReplaceOnItsInode(const Scratch& scratch, const std::string& name, const st
     const fs::path fillers = scratch.dir / "fillers";
     fs::create_directory(fillers);
     bool reused = false;
-    for (int n = 0; n < 20000 && !reused; ++n) {
+    bool passed = false;  // a filler got a higher number: another program took that one
+    for (int n = 0; n < 5000 && !reused && !passed; ++n) {
         const fs::path made = scratch.dir / ("filler" + std::to_string(n));
         scratch.Write(made.filename().string(), text);
         struct stat st {};
         stat(made.c_str(), &st);
         reused = st.st_ino == before.st_ino;
+        passed = st.st_ino > before.st_ino;
         fs::rename(made, reused ? scratch.dir / name : fillers / made.filename());
     }
     if (!reused) scratch.Write(name, text);
@@ -199,8 +201,10 @@ enum class End { Finished, TakenBack, LeftAlone, PassedOver };
 struct Case {
     const char* what = "";
     std::function<void(const Scratch&)> stopped = {};  // the directory a stopped run left
-    std::function<void(const Scratch&)> world = {};    // what changed before the next start
-    const char* next = "";                             // the tool started then
+    // What changed before the next start; false when the world could not do it this time
+    // (another program took the inode number it meant to hand on): the case starts again.
+    std::function<bool(const Scratch&)> world = {};
+    const char* next = "";  // the tool started then
     End end = End::Finished;
     std::string told = {};  // a line on standard error, or part of it
     // The files the next start must leave (beside those it is left alone with), and what
@@ -247,6 +251,7 @@ std::vector<Case> Cases() {
              [](const Scratch& s) {
                  fs::rename(s.dir / "Data.tel", s.dir / "Data.tel.1");
                  s.Write("Data.tel", LoggerCalls(1));
+                 return true;
              },
          .next = "localdel",
          .end = End::LeftAlone,
@@ -267,7 +272,7 @@ std::vector<Case> Cases() {
          .world =
              [](const Scratch& s) {
                  const std::string text = s.Read("DataTmp.tmp");
-                 EXPECT_TRUE(ReplaceOnItsInode(s, "DataTmp.tmp", std::string(text.size(), 'x')));
+                 return ReplaceOnItsInode(s, "DataTmp.tmp", std::string(text.size(), 'x'));
              },
          .next = "callfix",
          .end = End::LeftAlone,
@@ -279,6 +284,7 @@ std::vector<Case> Cases() {
              [](const Scratch& s) {
                  fs::rename(s.dir / "Dt032024.tel", s.dir / "Dt032024.old");
                  s.Write("Dt032024.tel", "another file\r\n");
+                 return true;
              },
          .next = "localdel",
          .end = End::LeftAlone,
@@ -294,17 +300,14 @@ std::vector<Case> Cases() {
          .stopped = CallarchUncommitted,
          .world =
              [](const Scratch& s) {
-                 EXPECT_TRUE(ReplaceOnItsInode(s, "Dt032024.tel", std::string(283, 'n') + "\r\n"));
+                 return ReplaceOnItsInode(s, "Dt032024.tel", std::string(283, 'n') + "\r\n");
              },
          .next = "callarch",
          .end = End::LeftAlone,
          .told = "DataTel.jnl: Dt032024.tel уже не тот файл"},
         {.what = "the archive a pass made deleted, another file made under its name",
          .stopped = CallarchUncommitted,
-         .world =
-             [](const Scratch& s) {
-                 EXPECT_TRUE(ReplaceOnItsInode(s, "Dt022024.tel", "mine\r\n"));
-             },
+         .world = [](const Scratch& s) { return ReplaceOnItsInode(s, "Dt022024.tel", "mine\r\n"); },
          .next = "localdel",
          .end = End::LeftAlone,
          .told = "DataTel.jnl: Dt022024.tel уже не тот файл"},
@@ -313,7 +316,7 @@ std::vector<Case> Cases() {
              [](const Scratch& s) {
                  Kill(s, kTwoLogs, "callarch", {.call = "copy", .on = "DataQUOR.txt", .tear = 30});
              },
-         .world = [](const Scratch&) {},
+         .world = [](const Scratch&) { return true; },
          .next = "localdel",
          .end = End::LeftAlone,
          .told = "localdel: DataTel.jnl: файл DataQUOR.txt занят другой программой; журнал "
@@ -329,7 +332,7 @@ std::vector<Case> Cases() {
          .held = "DataQUOR.txt"},
         {.what = "a journal held locked by a run that still works",
          .stopped = CallarchUncommitted,
-         .world = [](const Scratch&) {},
+         .world = [](const Scratch&) { return true; },
          .next = "callfix",
          .end = End::PassedOver,
          .check =
@@ -349,7 +352,7 @@ std::vector<Case> Cases() {
          .stopped = CallarchUncommitted,
          .world =
              [](const Scratch& s) {
-                 ASSERT_EQ(chown(s.Path("DataTel.jnl").c_str(), kOtherUser, kOtherUser), 0);
+                 return chown(s.Path("DataTel.jnl").c_str(), kOtherUser, kOtherUser) == 0;
              },
          .next = "callfix",
          .end = End::PassedOver,
@@ -367,7 +370,7 @@ std::vector<Case> Cases() {
          .stopped = CallarchUncommitted,
          .world =
              [](const Scratch& s) {
-                 ASSERT_EQ(chown(s.Path("DataTel.jnl").c_str(), kOtherUser, kOtherUser), 0);
+                 return chown(s.Path("DataTel.jnl").c_str(), kOtherUser, kOtherUser) == 0;
              },
          .next = "localdel",
          .end = End::LeftAlone,
@@ -382,7 +385,7 @@ std::vector<Case> Cases() {
                       {.call = "fsync", .on = "DataTmp.jnl", .after = "DataTmp.tmp"});
                  ZeroTheLastRecordsPayload(s, "DataTmp.jnl");
              },
-         .world = [](const Scratch&) {},
+         .world = [](const Scratch&) { return true; },
          .next = "localdel",
          .end = End::TakenBack,
          .check =
@@ -397,7 +400,10 @@ std::vector<Case> Cases() {
                  Kill(s, kCallfixLog, "callfix", {.call = "unlink", .on = "DataTmp.tmp"});
              },
          .world =
-             [](const Scratch& s) { s.Write("Data.tel", s.Read("Data.tel") + LoggerCalls(10)); },
+             [](const Scratch& s) {
+                 s.Write("Data.tel", s.Read("Data.tel") + LoggerCalls(10));
+                 return true;
+             },
          .next = "localdel",
          .end = End::Finished,
          .check =
@@ -410,7 +416,10 @@ std::vector<Case> Cases() {
                  Kill(s, kCallfixLog, "callfix", {.call = "ftruncate", .on = "Data.tel"});
              },
          .world =
-             [](const Scratch& s) { s.Write("Data.tel", s.Read("Data.tel") + LoggerCalls(10)); },
+             [](const Scratch& s) {
+                 s.Write("Data.tel", s.Read("Data.tel") + LoggerCalls(10));
+                 return true;
+             },
          .next = "localdel",
          .end = End::Finished,
          .check =
@@ -429,7 +438,7 @@ std::vector<Case> Cases() {
                  s.Write("MovShort.cfg", "MinDuration=30\r\n");
                  PutInTheFile(s, "DataTmp.jnl", kFirstFormatCommit, 'C', "Data.tel");
              },
-         .world = [](const Scratch&) {},
+         .world = [](const Scratch&) { return true; },
          .next = "localdel",
          .end = End::Finished,
          .check =
@@ -446,7 +455,7 @@ std::vector<Case> Cases() {
                  s.Write("DataTel.tmp", LogOf({kKept}));
                  PutInTheFile(s, "DataTel.jnl", kFirstFormatAppend, 'A', "Dt032024.tel");
              },
-         .world = [](const Scratch&) {},
+         .world = [](const Scratch&) { return true; },
          .next = "localdel",
          .end = End::TakenBack,
          .check =
@@ -466,11 +475,15 @@ class NextStart : public testing::TestWithParam<Case> {};
 TEST_P(NextStart, FinishesTakesBackOrLeavesAloneAndChangesNoFileItDidNotRecord) {
     const Case& c = GetParam();
     if (c.root && geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
-    Scratch scratch;
-    c.stopped(scratch);
-    if (HasFatalFailure()) return;
-    c.world(scratch);
-    if (HasFatalFailure()) return;
+    std::unique_ptr<Scratch> made;
+    for (int attempt = 0; attempt < 10 && !made; ++attempt) {
+        made = std::make_unique<Scratch>();
+        c.stopped(*made);
+        if (HasFatalFailure()) return;
+        if (!c.world(*made)) made.reset();
+    }
+    ASSERT_TRUE(made) << "the world could not change the directory as the case needs";
+    const Scratch& scratch = *made;
     const Files before = Snapshot(scratch);
     std::unique_ptr<Holder> holder;
     if (!c.held.empty()) holder = std::make_unique<Holder>(scratch.Path(c.held));
