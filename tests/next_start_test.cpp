@@ -250,7 +250,7 @@ std::vector<Case> Cases() {
          .world =
              [](const Scratch& s) {
                  fs::rename(s.dir / "Data.tel", s.dir / "Data.tel.1");
-                 s.Write("Data.tel", LoggerCalls(1));
+                 s.Write("Data.tel", LoggerCalls(10));  // longer than the old one
                  return true;
              },
          .next = "localdel",
