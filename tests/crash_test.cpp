@@ -714,7 +714,8 @@ void RunKillsWithALogger(const Model& m) {
                 Get(Contents(scratch), "Data.tel").substr(kept->size());
         }
         CheckRerun(withCalls, rerun, Contents(scratch), problems);
-        for (const std::string& p : problems) failures.push_back(what + ": " + p);
+        for (const std::string& p : problems)
+            failures.push_back(std::string(what).append(": ").append(p));
     }
     std::cout << m.tool << ": " << kills << " kills with a logger's call before every call of the "
               << "commit, " << failures.size() << " problems\n";

@@ -332,9 +332,6 @@ bool IsRegular(int fd) {
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void NoteWrite(int fd, const void* bytes, ssize_t count, long at);
-void NoteFd(const char* call, int fd);
-
 // The logger's call before this counted call, when it is one of FAULT_APPEND_AT.
 void MaybeAppend() {
     if (settings.appendTo == nullptr || settings.appendLine == nullptr) return;
