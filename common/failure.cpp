@@ -18,7 +18,10 @@ namespace {
 std::string toolName;
 std::string failedFile;
 int failureCause = 0;
+std::string failureWords;  // the cause, when given in words, in the locale's set
 bool noted = false;
+
+constexpr int kCauseInWords = -100;
 
 // A text for the operator in both languages, UTF-8.
 struct Words {
@@ -127,6 +130,11 @@ void NoteFailure(const std::string& hostPath, int cause) {
     noted = true;
 }
 
+void NoteFailureWords(const std::string& hostPath, std::string_view localeWords) {
+    NoteFailure(hostPath, kCauseInWords);
+    failureWords = localeWords;
+}
+
 void SetToolName(std::string_view name) {
     toolName = name;
 }
@@ -136,7 +144,11 @@ std::string FailureLine(int code) {
     std::string line = ToolName();
     line += ": ";
     if (noted && !failedFile.empty()) line.append(failedFile).append(": ");
-    line += LocaleText(noted ? CauseText(failureCause, code) : CodeText(code));
+    if (noted && failureCause == kCauseInWords) {
+        line += failureWords;
+    } else {
+        line += LocaleText(noted ? CauseText(failureCause, code) : CodeText(code));
+    }
     return line;
 }
 

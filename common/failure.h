@@ -18,6 +18,10 @@ constexpr int kCauseOpenHere = -6;    // a file the run holds open under another
 // of the causes above, of the failure that the operation reports with its error code.
 void NoteFailure(const std::string& hostPath, int cause);
 
+// The same with the cause in words, already in the locale's character set, for a refusal
+// that needs a sentence: what was found and what the operator may do.
+void NoteFailureWords(const std::string& hostPath, std::string_view localeWords);
+
 // The name that the line starts with; the program's own name when never set.
 void SetToolName(std::string_view name);
 

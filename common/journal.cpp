@@ -1,22 +1,31 @@
 // The journal of a change to files.
 //
-// A journal is a small file: the bytes "CLJ1", then records, each a type byte, the
-// length of its payload, the payload and a hash of all three. A record torn by a stop
-// fails its hash and ends the journal there; it covered nothing yet, because nothing is
-// changed before its record is durable.
+// A journal is a small file: four bytes that name its format, "CLJ2" ("CLJ1" for the
+// first one, which is still finished or taken back as it always was), then records, each
+// a type byte, the length of its payload, the payload and a hash of all three. A record
+// torn by a stop fails its hash and ends the journal there; it covered nothing yet,
+// because nothing is changed before its record is durable.
+//
+// A recovery trusts nothing it did not record. Before it copies from a file, cuts it or
+// removes it, the name must still find the file that the journal names (its identity),
+// with a length, and for an archive the bytes in front of the append, that the change can
+// have left; otherwise it changes nothing at all, the journal stays, and the run ends with
+// a line that names the journal. A journal that is not the acting user's own, or cannot
+// be read, is not acted upon: a line on standard error names it and says what to do.
 //
 // Finishing a log's replacement must be safe to repeat after a stop at any point, also
 // when a logger has appended since. The log's final text is the temporary file's text
 // followed by everything the log gained behind the passed bytes; the old bytes behind
-// the new end are cut off last. To tell, when repeating, whether that cut happened yet,
-// the journal keeps a sample of the old bytes that the cut removes: where the log still
-// holds them, it was not cut.
+// the new end are cut off last. Whether that cut was made is told by those old bytes, as
+// the journal keeps them before it (CutNote, with the invariant it rests on).
 #include "journal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,20 +38,31 @@
 #include <string_view>
 #include <vector>
 
+#include "charset.h"
+#include "failure.h"
 #include "linefile.h"
 #include "oserror.h"
 #include "signals.h"
 
 namespace {
 
-constexpr std::string_view kMagic = "CLJ1";
+constexpr std::string_view kMagic = "CLJ2";
+constexpr std::string_view kFirstMagic = "CLJ1";
 constexpr std::string_view kExtension = ".jnl";
 constexpr std::size_t kSample = 4096;
+// The bytes of an archive in front of where a change appends, which it never touches.
+constexpr std::size_t kBeforeSample = 128;
+// A cut zeroes the rest of the file system block it falls in; the journal keeps the old
+// bytes to the end of a block of at least this size, and of at most the other.
+constexpr std::uint64_t kLeastBlock = 4096;
+constexpr std::uint64_t kMostBlock = 65536;
 constexpr std::size_t kCopyStep = 8U << 20;
 // A file held by another program only for a moment (a logger's record) is tried again
 // for this long before a recovery leaves the journal for later.
 constexpr int kBusyTries = 100;
 constexpr long kBusyPauseNs = 10'000'000;
+// What a recovery answers when a file it needs is busy: the journal stays for later.
+constexpr int kBusy = -1;
 
 enum RecordType : char {
     kTemporaryRecord = 'T',
@@ -53,34 +73,54 @@ enum RecordType : char {
     kReplaceRecord = 'R',
 };
 
-struct Undo {
-    RecordType type = kAppendRecord;
-    std::string path;
-    FileIdentity file;
-    std::uint64_t cutAt = 0;
-    std::uint64_t length = 0;
-    std::string removed;
-};
-
 struct Sample {
     std::uint64_t length = 0;
     std::uint64_t hash = 0;
+};
+
+// What a cut of the log at `at` removes, noted before the cut.
+//
+// The invariant of the decision "was the log already cut?": until the cut is durable the
+// log is at least `upto` bytes long and holds the old bytes from `at` on, except that the
+// rest of the block that `at` falls in may read as zeros already (a file system that
+// cuts a file zeroes the rest of its new last block, and that block may reach the disk
+// before the new length does). Once the cut is durable, whatever the log holds from `at`
+// on was appended by a logger after it. So the cut is still to be made exactly when the
+// log is that long, every byte of kept is the old one or a zero, and the sample behind
+// kept holds; a zeroed block cannot pass for a cut, nor a logger's calls for old bytes.
+// (The first format kept no bytes, only the sample from `at` on.)
+struct CutNote {
+    std::uint64_t at = 0;
+    std::uint64_t upto = 0;
+    std::string kept;  // the old bytes from at to the end of its block
+    Sample behind;     // of the old bytes behind kept, up to kSample of them
+};
+
+struct Undo {
+    RecordType type = kAppendRecord;
+    std::string path;
+    FileIdentity file;  // of a created file: none when it was made under its name
+    std::uint64_t cutAt = 0;
+    std::uint64_t length = 0;
+    std::string removed;
+    Sample before;  // the bytes in front of cutAt (second format)
 };
 
 struct Commit {
     std::string logPath;
     FileIdentity log;
     std::string tempPath;
+    FileIdentity temp;  // none in the first format
     std::uint64_t newLength = 0;
     std::uint64_t passed = 0;
-    Sample cut;  // the old bytes from newLength on
+    CutNote cut;  // at newLength, up to passed
 };
 
 struct Tail {
     std::string bytes;
     std::uint64_t end = 0;   // newLength plus the tail: the final length
     std::uint64_t size = 0;  // the log's length when the tail was taken
-    Sample cut;              // the old bytes from end on
+    CutNote cut;             // at end, up to size
 };
 
 struct Replace {
@@ -90,7 +130,10 @@ struct Replace {
 };
 
 struct Records {
-    bool ours = false;  // the file is a journal at all
+    bool ours = false;        // the file is a journal at all
+    bool unreadable = false;  // reading it failed: what it holds is not known
+    bool first = false;       // of the first format
+    std::uint64_t end = 0;    // where the whole records end: the rest is torn
     std::string tempPath;
     std::vector<Undo> undo;
     std::optional<Commit> commit;
@@ -111,7 +154,8 @@ struct Change {
     bool unsynced = false;      // records written since the last sync
     bool entryDurable = false;  // the journal's directory entry is on disk
     bool committed = false;
-    Records records;  // what this run recorded, to take it back
+    bool first = false;  // the journal is of the first format: a recovery adds to it so
+    Records records;     // what this run recorded, to take it back
 };
 
 Change change;
@@ -142,6 +186,7 @@ void PutBytes(std::string& out, std::string_view bytes) {
 
 struct Reader {
     std::string_view rest;
+    bool first = false;  // the records of the first format
     bool ok = true;
 
     std::uint64_t U64() {
@@ -168,8 +213,15 @@ struct Reader {
     }
     FileIdentity Identity() {
         FileIdentity id;
-        id.device = U64();
+        if (first) {
+            id.byDevice = true;
+            id.device = U64();
+            id.inode = U64();
+            return id;
+        }
         id.inode = U64();
+        id.generation = U64();
+        id.born = U64();
         return id;
     }
     Sample TakeSample() {
@@ -178,16 +230,35 @@ struct Reader {
         s.hash = U64();
         return s;
     }
+    CutNote Cut(std::uint64_t at, std::uint64_t upto) {
+        CutNote n;
+        n.at = at;
+        n.upto = upto;
+        if (!first) n.kept = Bytes();
+        n.behind = TakeSample();
+        return n;
+    }
 };
 
 void PutIdentity(std::string& out, const FileIdentity& id) {
-    Put64(out, id.device);
+    if (change.first) {
+        Put64(out, id.device);
+        Put64(out, id.inode);
+        return;
+    }
     Put64(out, id.inode);
+    Put64(out, id.generation);
+    Put64(out, id.born);
 }
 
 void PutSample(std::string& out, const Sample& s) {
     Put64(out, s.length);
     Put64(out, s.hash);
+}
+
+void PutCut(std::string& out, const CutNote& n) {
+    if (!change.first) PutBytes(out, n.kept);
+    PutSample(out, n.behind);
 }
 
 int WriteAllAt(int fd, const char* p, std::size_t n, off_t at, const std::string& path) {
@@ -225,14 +296,8 @@ int SizeOf(int fd, const std::string& path, std::uint64_t& size) {
     return 0;
 }
 
-int TakeSample(int fd, std::uint64_t at, std::uint64_t size, const std::string& path,
-               Sample& sample) {
-    const std::size_t count =
-        size > at ? static_cast<std::size_t>(std::min<std::uint64_t>(kSample, size - at)) : 0;
-    std::string bytes;
-    if (const int rc = ReadAt(fd, static_cast<off_t>(at), count, bytes, path); rc != 0) return rc;
-    sample = {bytes.size(), Hash(bytes)};
-    return 0;
+Sample SampleOf(std::string_view bytes) {
+    return {bytes.size(), Hash(bytes)};
 }
 
 // True when the file still holds the sampled bytes at at.
@@ -240,6 +305,52 @@ bool StillHolds(int fd, std::uint64_t at, const Sample& sample, const std::strin
     std::string bytes;
     if (ReadAt(fd, static_cast<off_t>(at), sample.length, bytes, path) != 0) return false;
     return bytes.size() == sample.length && Hash(bytes) == sample.hash;
+}
+
+// The block whose rest a cut of the file zeroes: the file system's, within bounds.
+std::uint64_t BlockOf(int fd) {
+    struct stat st {};
+    const auto block = fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_blksize) : 0;
+    return std::clamp(block, kLeastBlock, kMostBlock);
+}
+
+// Notes what a cut of the log at at removes from a log of upto bytes (CutNote).
+int TakeCutNote(int fd, std::uint64_t at, std::uint64_t upto, const std::string& path,
+                CutNote& note) {
+    note = CutNote{};
+    note.at = at;
+    note.upto = upto;
+    if (upto <= at) return 0;
+    std::uint64_t keptEnd = at;
+    if (!change.first) {
+        const std::uint64_t block = BlockOf(fd);
+        keptEnd = std::min(upto, (at + block - 1) / block * block);
+    }
+    const std::uint64_t end = std::min(upto, keptEnd + kSample);
+    std::string bytes;
+    if (const int rc =
+            ReadAt(fd, static_cast<off_t>(at), static_cast<std::size_t>(end - at), bytes, path);
+        rc != 0) {
+        return rc;
+    }
+    const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(keptEnd - at, bytes.size()));
+    note.kept = bytes.substr(0, kept);
+    note.behind = SampleOf(std::string_view(bytes).substr(kept));
+    return 0;
+}
+
+// True while the log still holds the old bytes that the noted cut removes, as far as its
+// bytes tell (the length is the caller's to compare, right before the cut).
+bool OldBytesStand(int fd, const CutNote& note, const std::string& path) {
+    std::string bytes;
+    if (ReadAt(fd, static_cast<off_t>(note.at), note.kept.size(), bytes, path) != 0 ||
+        bytes.size() != note.kept.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != note.kept[i] && bytes[i] != '\0') return false;
+    }
+    return StillHolds(fd, note.at + note.kept.size(), note.behind, path);
 }
 
 // Makes sure a file can hold length bytes before a step that cannot be taken back: disk
@@ -256,6 +367,73 @@ int MakeRoom(int fd, std::uint64_t length, std::uint64_t size) {
         return kDiskWriteError;
     }
     return 0;
+}
+
+// --- What the operator is told -----------------------------------------------------------
+
+// The operator's language: Russian for a Russian locale, English otherwise.
+std::string_view Say(std::string_view russian, std::string_view english) {
+    return OperatorReadsRussian() ? russian : english;
+}
+
+// The journal's name and a sentence of words, the host's names between them as they are.
+std::string Words(std::initializer_list<std::string_view> parts) {
+    std::string line;
+    bool words = true;
+    for (const std::string_view part : parts) {
+        line += words ? LocaleText(part) : std::string(part);
+        words = !words;
+    }
+    return line;
+}
+
+// A recovery that changes nothing, because a file is not what the journal recorded.
+int RefuseFile(const std::string& journal, const std::string& file) {
+    NoteFailureWords(journal,
+                     Words({"", file,
+                            Say(" уже не тот файл, что записан в журнале прерванного прогона; "
+                                "ничего не изменено: верните прежний файл под это имя или "
+                                "удалите журнал",
+                                " is no longer the file that the journal of the interrupted run "
+                                "recorded; nothing changed: put the old file back under this name "
+                                "or remove the journal")}));
+    return kAccessDenied;
+}
+
+std::string busyFile;  // the file that a recovery found busy
+
+int RefuseBusy(const std::string& journal) {
+    NoteFailureWords(journal,
+                     Words({Say("файл ", "file "), busyFile,
+                            Say(" занят другой программой; журнал прерванного прогона оставлен "
+                                "до следующего запуска",
+                                " is busy with another program; the journal of the interrupted "
+                                "run is left for the next start")}));
+    return kAccessDenied;
+}
+
+// Why a journal is none that the acting user may act upon, or nothing when it is one: a
+// regular file of the user that only the user may read or write, as BeginChange makes it.
+std::string_view Untrusted(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return Say("это не обычный файл", "not a regular file");
+    if (st.st_uid != geteuid()) return Say("журнал другого пользователя", "another user's journal");
+    if ((st.st_mode & 077) != 0) {
+        return Say("журнал доступен другим пользователям", "a journal that others may use");
+    }
+    return {};
+}
+
+std::string_view Remedy() {
+    return Say(": запустите программу от имени его владельца или, проверив, удалите журнал",
+               ": run the program as its owner or, having checked it, remove the journal");
+}
+
+// A change that cannot begin: its journal's name finds one that is not the user's own.
+int RefuseUntrusted(const std::string& journal, const struct stat& st) {
+    NoteFailureWords(
+        journal,
+        Words({Untrusted(st), {}, Say("; ничего не изменено", "; nothing changed"), {}, Remedy()}));
+    return kAccessDenied;
 }
 
 // --- Records ---------------------------------------------------------------------------
@@ -305,15 +483,20 @@ Records ParseRecords(int fd, const std::string& path) {
     Records records;
     std::uint64_t size = 0;
     std::string bytes;
-    if (SizeOf(fd, path, size) != 0 || ReadAt(fd, 0, size, bytes, path) != 0) return records;
+    if (SizeOf(fd, path, size) != 0 || ReadAt(fd, 0, size, bytes, path) != 0) {
+        records.unreadable = true;
+        return records;
+    }
     std::string_view rest(bytes);
     // An empty one was made by a run stopped before it wrote anything into it; one that
     // begins with a hole lost its first write to a power cut, before anything in it was
     // made durable, so nothing it holds was acted upon.
-    records.ours = rest.empty() || rest.starts_with(kMagic) || rest[0] == '\0';
-    if (!rest.starts_with(kMagic)) return records;
+    records.first = rest.starts_with(kFirstMagic);
+    records.ours = rest.empty() || rest.starts_with(kMagic) || records.first || rest[0] == '\0';
+    if (!rest.starts_with(kMagic) && !records.first) return records;
     rest.remove_prefix(kMagic.size());
     for (;;) {
+        records.end = bytes.size() - rest.size();
         Reader frame{rest};
         if (rest.empty()) break;
         frame.rest.remove_prefix(1);
@@ -322,7 +505,7 @@ Records ParseRecords(int fd, const std::string& path) {
         const std::string_view whole = rest.substr(0, 9 + length);
         Reader check{rest.substr(9 + length)};
         if (check.U64() != Hash(whole)) break;
-        Reader r{whole.substr(9)};
+        Reader r{whole.substr(9), records.first};
         switch (static_cast<RecordType>(rest[0])) {
             case kTemporaryRecord:
                 records.tempPath = r.Bytes();
@@ -335,6 +518,7 @@ Records ParseRecords(int fd, const std::string& path) {
                 u.cutAt = r.U64();
                 u.length = r.U64();
                 u.removed = r.Bytes();
+                if (!records.first) u.before = r.TakeSample();
                 if (r.ok) records.undo.push_back(u);
                 break;
             }
@@ -342,6 +526,7 @@ Records ParseRecords(int fd, const std::string& path) {
                 Undo u;
                 u.type = kCreateRecord;
                 u.path = r.Bytes();
+                if (!records.first) u.file = r.Identity();
                 if (r.ok) records.undo.push_back(u);
                 break;
             }
@@ -350,9 +535,10 @@ Records ParseRecords(int fd, const std::string& path) {
                 c.logPath = r.Bytes();
                 c.log = r.Identity();
                 c.tempPath = r.Bytes();
+                if (!records.first) c.temp = r.Identity();
                 c.newLength = r.U64();
                 c.passed = r.U64();
-                c.cut = r.TakeSample();
+                c.cut = r.Cut(c.newLength, c.passed);
                 if (r.ok) records.commit = c;
                 break;
             }
@@ -361,7 +547,7 @@ Records ParseRecords(int fd, const std::string& path) {
                 t.bytes = r.Bytes();
                 t.end = r.U64();
                 t.size = r.U64();
-                t.cut = r.TakeSample();
+                t.cut = r.Cut(t.end, t.size);
                 if (r.ok) records.tail = t;
                 break;
             }
@@ -390,12 +576,13 @@ void Pause() {
 
 // Takes the lock of fd without waiting for a program that holds it for long: false when
 // it stays busy.
-bool TryLock(int fd, int how) {
+bool TryLock(int fd, int how, const std::string& path) {
     for (int i = 0; i < kBusyTries; ++i) {
         if (flock(fd, how | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: go on
         Pause();
     }
+    busyFile = path;
     return false;
 }
 
@@ -411,9 +598,32 @@ int RemoveFile(const std::string& path, std::vector<std::string>& dirs) {
 
 // --- Taking back and finishing -----------------------------------------------------------
 
+// True when the file that the name finds is the one the undo record names, as the change
+// can have left it: not shorter than before it, the bytes in front of the append as they
+// were. A file that is gone is none to worry about.
+bool StillTheFile(const Undo& u) {
+    const int fd = open(u.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT;
+    bool same = SameFile(u.file, IdentityOf(fd));
+    if (same && u.type == kAppendRecord) {
+        std::uint64_t size = 0;
+        same = SizeOf(fd, u.path, size) == 0 && size >= u.cutAt &&
+               StillHolds(fd, u.cutAt - u.before.length, u.before, u.path);
+    }
+    close(fd);
+    return same;
+}
+
 // Puts every file the change touched back as it was, newest first, and removes its
-// temporary file.
-int TakeBack(const Records& r) {
+// temporary file. A journal of the second format first checks every file it would cut or
+// remove, and changes none when one of them is not what it recorded.
+int TakeBack(const Records& r, const std::string& journal) {
+    if (!r.first) {
+        for (const Undo& u : r.undo) {
+            if (u.type == kCreateRecord && u.file.inode == 0) continue;  // made under its name
+            if (!StillTheFile(u)) return RefuseFile(journal, u.path);
+        }
+    }
     std::vector<std::string> dirs;
     for (auto it = r.undo.rbegin(); it != r.undo.rend(); ++it) {
         const Undo& u = *it;
@@ -428,9 +638,9 @@ int TakeBack(const Records& r) {
         }
         std::uint64_t size = 0;
         int rc = SizeOf(fd, u.path, size);
-        // Another file under the name, or one shorter than the change began with, is
-        // none of this change's.
-        if (rc == 0 && IdentityOf(fd) == u.file && size >= u.cutAt) {
+        // In the first format another file under the name, or one shorter than the change
+        // began with, is passed over as none of this change's.
+        if (rc == 0 && SameFile(u.file, IdentityOf(fd)) && size >= u.cutAt) {
             if (ftruncate(fd, static_cast<off_t>(u.cutAt)) != 0) {
                 rc = ErrorOf(errno, u.path, true);
             } else {
@@ -488,7 +698,7 @@ int CopyText(int from, const std::string& fromPath, int to, const std::string& t
 }
 
 // Puts tail behind the new text (at newLength) and cuts the log at the end of it; size
-// is the log's length now. The tail and a sample of what the cut removes are durable
+// is the log's length now. The tail and a note of what the cut removes are durable
 // first, so that this step can be made again. What a logger appends meanwhile joins the
 // tail, until the log stays as long as it was: the cut follows that look at once.
 int MoveTail(int log, const std::string& logPath, std::uint64_t newLength, std::string tail,
@@ -497,12 +707,12 @@ int MoveTail(int log, const std::string& logPath, std::uint64_t newLength, std::
         Tail t;
         t.end = newLength + tail.size();
         t.size = size;
-        if (const int rc = TakeSample(log, t.end, size, logPath, t.cut); rc != 0) return rc;
+        if (const int rc = TakeCutNote(log, t.end, size, logPath, t.cut); rc != 0) return rc;
         std::string payload;
         PutBytes(payload, tail);
         Put64(payload, t.end);
         Put64(payload, t.size);
-        PutSample(payload, t.cut);
+        PutCut(payload, t.cut);
         if (const int rc = WriteRecord(kTailRecord, payload); rc != 0) return rc;
         if (const int rc = SyncJournal(); rc != 0) return rc;
         if (const int rc =
@@ -538,7 +748,7 @@ int SettleTail(int log, const Commit& c, const std::optional<Tail>& tail) {
     std::string more;
     if (!tail) {
         // A new text at least as long as the old one lies over all of it already.
-        if (c.passed <= c.newLength || !StillHolds(log, c.newLength, c.cut, c.logPath)) return 0;
+        if (c.passed <= c.newLength || !OldBytesStand(log, c.cut, c.logPath)) return 0;
         if (const int rc = SizeOf(log, c.logPath, size); rc != 0) return rc;
         if (size < c.passed) return 0;
         if (size == c.passed) {
@@ -559,7 +769,7 @@ int SettleTail(int log, const Commit& c, const std::optional<Tail>& tail) {
         rc != 0) {
         return rc;
     }
-    if (!StillHolds(log, tail->end, tail->cut, c.logPath)) return 0;
+    if (!OldBytesStand(log, tail->cut, c.logPath)) return 0;
     if (const int rc = SizeOf(log, c.logPath, size); rc != 0) return rc;
     if (size < tail->size) return 0;
     if (size == tail->size) {
@@ -577,28 +787,36 @@ int SettleTail(int log, const Commit& c, const std::optional<Tail>& tail) {
 }
 
 // Finishes a committed replacement of a log: the temporary file's text over the log,
-// the tail settled, the log durable, the temporary file removed.
-int FinishReplacement(const Records& r, const HeldFiles& held) {
+// the tail settled, the log durable, the temporary file removed. The log must be the
+// file the journal names and at least as long as the change leaves it; the temporary
+// file, unless gone, the one it names and of the new text's length.
+int FinishReplacement(const Records& r, const HeldFiles& held, const std::string& journal) {
     const Commit& c = *r.commit;
-    const int log = open(c.logPath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    const int log = open(c.logPath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (log < 0) return ErrorOf(errno, c.logPath, true);
-    int rc = 0;
-    if (!(IdentityOf(log) == c.log)) {
-        rc = kAccessDenied;  // the log is another file now: nothing of it is ours
-    } else if (!(held.log == c.log) && !TryLock(log, LOCK_EX)) {
+    std::uint64_t size = 0;
+    int rc = SizeOf(log, c.logPath, size);
+    if (rc == 0 && (!SameFile(c.log, IdentityOf(log)) ||
+                    (!r.first && size < std::min(c.newLength, c.passed)))) {
+        rc = RefuseFile(journal, c.logPath);
+    } else if (rc == 0 && !SameFile(c.log, held.log) && !TryLock(log, LOCK_EX, c.logPath)) {
         close(log);
-        return -1;  // busy: later
+        return kBusy;
     }
+    int temp = -1;
     if (rc == 0) {
-        const int temp = open(c.tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (temp >= 0) {
-            // A temporary file that is gone was removed after the log was complete.
-            rc = CopyText(temp, c.tempPath, log, c.logPath, c.newLength);
-            close(temp);
-        } else if (errno != ENOENT) {
-            rc = ErrorOf(errno, c.tempPath, false);
+        temp = open(c.tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (temp < 0 && errno != ENOENT) rc = ErrorOf(errno, c.tempPath, false);
+        std::uint64_t tempSize = 0;
+        if (temp >= 0 && !r.first &&
+            (!SameFile(c.temp, IdentityOf(temp)) || SizeOf(temp, c.tempPath, tempSize) != 0 ||
+             tempSize != c.newLength)) {
+            rc = RefuseFile(journal, c.tempPath);
         }
     }
+    // A temporary file that is gone was removed after the log was complete.
+    if (rc == 0 && temp >= 0) rc = CopyText(temp, c.tempPath, log, c.logPath, c.newLength);
+    if (temp >= 0) close(temp);
     if (rc == 0) rc = SettleTail(log, c, r.tail);
     if (rc == 0 && fdatasync(log) != 0) rc = ErrorOf(errno, c.logPath, true);
     close(log);
@@ -616,13 +834,13 @@ int ApplyReplace(const Replace& p, int fd) {
 }
 
 int FinishReplace(const Replace& p, const HeldFiles& held) {
-    const int fd = open(p.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    const int fd = open(p.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? 0 : ErrorOf(errno, p.path, true);
     int rc = 0;
-    if (!(IdentityOf(fd) == p.file)) {
+    if (!SameFile(p.file, IdentityOf(fd))) {
         rc = 0;  // replaced by another file since: nothing to do
-    } else if (!(held.log == p.file) && !TryLock(fd, LOCK_EX)) {
-        rc = -1;
+    } else if (!SameFile(p.file, held.log) && !TryLock(fd, LOCK_EX, p.path)) {
+        rc = kBusy;
     } else {
         rc = ApplyReplace(p, fd);
     }
@@ -631,38 +849,30 @@ int FinishReplace(const Replace& p, const HeldFiles& held) {
 }
 
 // What a stopped run left in a journal, done: finished when it was committed, taken back
-// otherwise. -1 when a file it needs is busy.
-int Recover(const Records& r, const HeldFiles& held) {
+// otherwise. kBusy when a file it needs is busy.
+int Recover(const Records& r, const HeldFiles& held, const std::string& journal) {
     if (r.replace) return FinishReplace(*r.replace, held);
     // The temporary file is locked by whoever works with this journal's change.
     int temp = -1;
     const std::string& tempPath = r.commit ? r.commit->tempPath : r.tempPath;
     if (!tempPath.empty()) {
-        temp = open(tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (temp >= 0 && !(held.temp == IdentityOf(temp)) && !TryLock(temp, LOCK_EX)) {
+        temp = open(tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (temp >= 0 && !SameFile(held.temp, IdentityOf(temp)) &&
+            !TryLock(temp, LOCK_EX, tempPath)) {
             close(temp);
-            return -1;
+            return kBusy;
         }
     }
-    const int rc = r.commit ? FinishReplacement(r, held) : TakeBack(r);
+    const int rc = r.commit ? FinishReplacement(r, held, journal) : TakeBack(r, journal);
     if (temp >= 0) close(temp);
     return rc;
 }
 
-// A journal is a regular file of the user, which only the user may read or write, as
-// BeginChange makes it.
-bool OwnJournal(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & 077) == 0;
-}
-
 bool NameStillFinds(const std::string& path, int fd) {
     struct stat named {};
-    if (stat(path.c_str(), &named) != 0) return false;
-    const FileIdentity found{static_cast<std::uint64_t>(named.st_dev),
-                             static_cast<std::uint64_t>(named.st_ino)};
-    return IdentityOf(fd) == found;
+    struct stat opened {};
+    return stat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
 void ResetChange() {
@@ -671,15 +881,19 @@ void ResetChange() {
     SetChangeOpen(false);
 }
 
-// Works with the journal fd as it stands: a recovery may add records to it.
-void Adopt(int fd, const std::string& path) {
+// Works with the journal fd as its records stand: a recovery may add records to it, in
+// its own format, behind the last whole one. A torn record is cut off first, or the
+// records behind it would never be read.
+void Adopt(int fd, const std::string& path, const Records& found) {
     std::uint64_t size = 0;
     (void)SizeOf(fd, path, size);
+    if (found.end > 0 && found.end < size) (void)!ftruncate(fd, static_cast<off_t>(found.end));
     change.fd = fd;
     change.path = path;
-    change.end = static_cast<off_t>(size);
+    change.end = static_cast<off_t>(found.end > 0 ? found.end : size);
     change.unsynced = false;
     change.entryDurable = true;  // it was found: an earlier run made it
+    change.first = found.first;
 }
 
 // Starts the journal afresh: empty, as a journal that holds nothing is.
@@ -689,27 +903,53 @@ int Restart() {
     change.unsynced = true;
     change.records = Records{};
     change.committed = false;
+    change.first = false;
     // The open may have just made it: its name goes to disk with the first record that
     // must be durable, or a power cut may lose the journal and keep the change.
     change.entryDurable = false;
     return 0;
 }
 
+// Tells the operator why a journal of the directory is not acted upon.
+void TellSkipped(const std::string& name, std::string_view why) {
+    TellOperator(name, Words({why, {}, Say("; он пропущен", "; it is passed over"), {}, Remedy()}));
+}
+
 // One journal of the current directory, when nobody holds it.
 int RecoverOne(const std::string& name, const HeldFiles& held) {
-    const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    if (fd < 0) return 0;  // gone, or not ours to open
-    if (!OwnJournal(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || !NameStillFinds(name, fd)) {
+    const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        struct stat st {};
+        if (errno != ENOENT && lstat(name.c_str(), &st) == 0) {
+            const std::string_view why = Untrusted(st);
+            TellSkipped(name, why.empty()
+                                  ? Say("журнал нельзя открыть", "the journal cannot be opened")
+                                  : why);
+        }
+        return 0;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !Untrusted(st).empty()) {
+        TellSkipped(name, Untrusted(st));
         close(fd);
-        return 0;  // another user's, or a live run's
+        return 0;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !NameStillFinds(name, fd)) {
+        close(fd);
+        return 0;  // a live run's
     }
     const Records r = ParseRecords(fd, name);
+    if (r.unreadable) {
+        TellSkipped(name, Say("журнал не читается", "the journal cannot be read"));
+        close(fd);
+        return 0;
+    }
     if (!r.ours) {
         close(fd);
         return 0;  // some other file of that name
     }
-    Adopt(fd, name);
-    int rc = r.Empty() ? 0 : Recover(r, held);
+    Adopt(fd, name, r);
+    int rc = r.Empty() ? 0 : Recover(r, held, name);
     ResetChange();
     if (rc == 0) {
         // Done: the journal goes, and stays gone.
@@ -717,19 +957,34 @@ int RecoverOne(const std::string& name, const HeldFiles& held) {
         if (rc == 0) rc = SyncPath(ParentOf(name), true);
     }
     close(fd);
-    return rc < 0 ? 0 : rc;
+    return rc == kBusy ? 0 : rc;
 }
 
 }  // namespace
 
 FileIdentity IdentityOf(int fd) {
+    FileIdentity id;
     struct stat st {};
-    if (fstat(fd, &st) != 0) return {};
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    if (fstat(fd, &st) != 0) return id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    struct statx born {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &born) == 0 &&
+        (born.stx_mask & STATX_BTIME) != 0) {
+        id.born = static_cast<std::uint64_t>(born.stx_btime.tv_sec) * 1'000'000'000ULL +
+                  born.stx_btime.tv_nsec;
+    }
+    // The file system gives every inode it makes a new generation; a file of the same
+    // inode number with another one is a new file.
+    unsigned int generation = 0;
+    if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) id.generation = generation + 1ULL;
+    return id;
 }
 
-bool operator==(const FileIdentity& a, const FileIdentity& b) {
-    return a.device == b.device && a.inode == b.inode;
+bool SameFile(const FileIdentity& recorded, const FileIdentity& found) {
+    if (recorded.byDevice) return recorded.device == found.device && recorded.inode == found.inode;
+    return recorded.inode != 0 && recorded.inode == found.inode &&
+           recorded.generation == found.generation && recorded.born == found.born;
 }
 
 std::string JournalNameFor(const std::string& dir, const std::string& hostPath) {
@@ -764,15 +1019,21 @@ int BeginChange(const std::string& journalPath, const HeldFiles& held) {
     SetChangeOpen(true);
     int fd = -1;
     for (;;) {
-        fd = open(journalPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+        fd = open(journalPath.c_str(),
+                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+        struct stat st {};
         if (fd < 0) {
+            const int e = errno;
             SetChangeOpen(false);
-            return ErrorOf(errno, journalPath, true);
+            if (e == EACCES && lstat(journalPath.c_str(), &st) == 0 && !Untrusted(st).empty()) {
+                return RefuseUntrusted(journalPath, st);
+            }
+            return ErrorOf(e, journalPath, true);
         }
-        if (!OwnJournal(fd)) {
+        if (fstat(fd, &st) != 0 || !Untrusted(st).empty()) {
             close(fd);
             SetChangeOpen(false);
-            return kAccessDenied;
+            return RefuseUntrusted(journalPath, st);
         }
         // Only a recovery holds it, and never for long.
         while (flock(fd, LOCK_EX) != 0) {
@@ -781,30 +1042,27 @@ int BeginChange(const std::string& journalPath, const HeldFiles& held) {
         if (NameStillFinds(journalPath, fd)) break;
         close(fd);
     }
-    Adopt(fd, journalPath);
+    const Records stale = ParseRecords(fd, journalPath);
+    Adopt(fd, journalPath, stale);
     change.dir = open(ParentOf(journalPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (change.dir < 0) {
-        const int rc = ErrorOf(errno, journalPath, true);
+    int rc = change.dir < 0 ? ErrorOf(errno, journalPath, true) : 0;
+    if (rc == 0 && stale.unreadable) rc = kReadFault;  // the read noted why
+    if (rc == 0 && !stale.Empty()) {
+        change.records = stale;
+        rc = Recover(stale, held, journalPath);
+        if (rc == kBusy) rc = RefuseBusy(journalPath);
+    }
+    if (rc != 0) {
         close(fd);
         ResetChange();
         return rc;
     }
-    const Records stale = ParseRecords(fd, journalPath);
-    if (!stale.Empty()) {
-        change.records = stale;
-        const int rc = Recover(stale, held);
-        if (rc != 0) {
-            close(fd);
-            ResetChange();
-            return rc < 0 ? kAccessDenied : rc;
-        }
-    }
-    if (const int rc = Restart(); rc != 0) {
+    if (const int restarted = Restart(); restarted != 0) {
         // It holds nothing that anyone needs: what a stopped run left is done.
         (void)unlink(journalPath.c_str());
         close(fd);
         ResetChange();
-        return rc;
+        return restarted;
     }
     return 0;
 }
@@ -825,35 +1083,51 @@ int NoteAppend(const std::string& path, int fd, off_t cutAt, off_t length,
     // A file the change made, or noted already, is taken back by what was noted first.
     const FileIdentity file = IdentityOf(fd);
     for (const Undo& noted : change.records.undo) {
-        if (noted.type == kCreateRecord ? noted.path == path : noted.file == file) return 0;
+        if (noted.type == kCreateRecord ? noted.path == path : SameFile(noted.file, file)) {
+            return 0;
+        }
     }
     Undo u;
     u.type = kAppendRecord;
     u.path = path;
-    u.file = IdentityOf(fd);
+    u.file = file;
     u.cutAt = static_cast<std::uint64_t>(cutAt);
     u.length = static_cast<std::uint64_t>(length);
     u.removed.assign(reinterpret_cast<const char*>(removed), count);
+    const std::uint64_t from = u.cutAt > kBeforeSample ? u.cutAt - kBeforeSample : 0;
+    std::string before;
+    if (const int rc = ReadAt(fd, static_cast<off_t>(from), u.cutAt - from, before, path);
+        rc != 0) {
+        return rc;
+    }
+    u.before = SampleOf(before);
     std::string payload;
     PutBytes(payload, u.path);
     PutIdentity(payload, u.file);
     Put64(payload, u.cutAt);
     Put64(payload, u.length);
     PutBytes(payload, u.removed);
+    PutSample(payload, u.before);
     if (const int rc = WriteRecord(kAppendRecord, payload); rc != 0) return rc;
     change.records.undo.push_back(u);
     return durable ? SyncJournal() : 0;
 }
 
-int NoteCreate(const std::string& path, bool durable) {
+int NoteCreate(const std::string& path, int fd, bool durable) {
     Undo u;
     u.type = kCreateRecord;
     u.path = path;
+    if (fd >= 0) u.file = IdentityOf(fd);
     std::string payload;
     PutBytes(payload, path);
+    PutIdentity(payload, u.file);
     if (const int rc = WriteRecord(kCreateRecord, payload); rc != 0) return rc;
     change.records.undo.push_back(u);
     return durable ? SyncJournal() : 0;
+}
+
+int NoteCreate(const std::string& path, bool durable) {
+    return NoteCreate(path, -1, durable);
 }
 
 int MakeNotesDurable() {
@@ -866,21 +1140,21 @@ int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
     c.logPath = logPath;
     c.log = IdentityOf(logFd);
     c.tempPath = tempPath;
+    c.temp = IdentityOf(tempFd);
     c.passed = static_cast<std::uint64_t>(passed);
     if (const int rc = SizeOf(tempFd, tempPath, c.newLength); rc != 0) return rc;
     if (const int rc = MakeRoom(logFd, c.newLength, c.passed); rc != 0) return rc;
-    if (c.passed > c.newLength) {
-        if (const int rc = TakeSample(logFd, c.newLength, c.passed, logPath, c.cut); rc != 0) {
-            return rc;
-        }
+    if (const int rc = TakeCutNote(logFd, c.newLength, c.passed, logPath, c.cut); rc != 0) {
+        return rc;
     }
     std::string payload;
     PutBytes(payload, c.logPath);
     PutIdentity(payload, c.log);
     PutBytes(payload, c.tempPath);
+    PutIdentity(payload, c.temp);
     Put64(payload, c.newLength);
     Put64(payload, c.passed);
-    PutSample(payload, c.cut);
+    PutCut(payload, c.cut);
     if (const int rc = WriteRecord(kCommitRecord, payload); rc != 0) return rc;
     if (const int rc = SyncJournal(); rc != 0) return rc;
     change.committed = true;
@@ -933,7 +1207,7 @@ void AbandonChange() {
     if (changeOpen == 0) return;
     if (change.dir >= 0) close(change.dir);
     change.dir = -1;
-    if (!change.committed && TakeBack(change.records) == 0) {
+    if (!change.committed && TakeBack(change.records, change.path) == 0) {
         (void)unlink(change.path.c_str());
         (void)SyncPath(ParentOf(change.path), true);
     }

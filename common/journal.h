@@ -15,7 +15,9 @@
 // - a whole new text for a small file (a settings file), put in place the same way.
 //
 // Locks are taken files first and the journal last; a recovery that finds a file busy
-// leaves the journal for a later start, and never waits while it holds one.
+// leaves the journal for a later start, and never waits while it holds one. A recovery
+// changes a file only while its name finds the file the journal recorded, as the change
+// can have left it; a journal that is not the user's own is not acted upon.
 #pragma once
 
 #include <sys/types.h>
@@ -24,14 +26,23 @@
 #include <cstdint>
 #include <string>
 
-// Which file a descriptor or a name finds.
+// Which file a descriptor or a name finds: its inode number, with the inode's generation
+// and its birth time where the file system keeps them, so that a new file that got the
+// inode number of a removed one back is another file. The device number is no part of
+// it: it follows the order in which the disks came up at boot, and a journal names only
+// files beside it. A journal of the first format named the device and the inode, and
+// its files are compared by those (byDevice).
 struct FileIdentity {
-    std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t generation = 0;  // plus one; 0 where the file system keeps none
+    std::uint64_t born = 0;        // nanoseconds since 1970; 0 where none is kept
+    std::uint64_t device = 0;
+    bool byDevice = false;
 };
 
 FileIdentity IdentityOf(int fd);
-bool operator==(const FileIdentity& a, const FileIdentity& b);
+// True when found (an IdentityOf now) is the file that recorded names.
+bool SameFile(const FileIdentity& recorded, const FileIdentity& found);
 
 // The files that the caller already holds locked, so that a recovery does not wait for
 // them; a zero identity holds nothing.
@@ -67,6 +78,9 @@ int NoteAppend(const std::string& path, int fd, off_t cutAt, off_t length,
 
 // Before a file is created (or given its name). Durable as NoteAppend says.
 int NoteCreate(const std::string& path, bool durable = true);
+// The same for a file made without a name (open as fd), given its name next: taking the
+// change back removes the name only while it finds this file.
+int NoteCreate(const std::string& path, int fd, bool durable);
 
 // Makes every note of the open change durable; cheap when all are.
 int MakeNotesDurable();

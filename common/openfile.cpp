@@ -47,7 +47,7 @@ void Drop(std::vector<LineFile*>& files, const LineFile& f) {
 
 // Files written and closed since the last replace, made durable before the next one, with
 // the file each name found then.
-std::unordered_map<std::string, FileIdentity> unsyncedFiles;
+std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> unsyncedFiles;
 
 // The files this run holds locked, by descriptor: another name of one of them is never
 // waited for, since the run itself would have to let go of it first.
@@ -239,7 +239,7 @@ int SyncWrittenFiles(const std::string& alsoDirectory) {
         // The inode of a removed file may have gone to the FIFO: it must be a file too.
         struct stat st {};
         const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                          FileIdentity{st.st_dev, st.st_ino} == written;
+                          std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino} == written;
         int rc = 0;
         if (ours && fsync(fd) != 0) rc = ErrorOf(errno, path, true);
         close(fd);
@@ -435,7 +435,7 @@ int LinkUnnamed() {
     }
     for (const LineFile* g : sharingOpen) {
         if (!g->unnamed) continue;
-        if (const int rc = NoteCreate(g->hostPath, false); rc != 0) return rc;
+        if (const int rc = NoteCreate(g->hostPath, g->handle, false); rc != 0) return rc;
     }
     if (const int rc = MakeNotesDurable(); rc != 0) return rc;
     for (LineFile* g : sharingOpen) {

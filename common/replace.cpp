@@ -44,8 +44,7 @@ int OpenLog(LineFile& f) {
     SyncWritesAhead();
     // A run stopped while it put a new text in place may have left this log half
     // copied; that is finished before anything reads it.
-    const FileIdentity held{f.device, f.inode};
-    if (const int rc = RecoverJournals({held, {}}); rc != 0) {
+    if (const int rc = RecoverJournals({IdentityOf(f.handle), {}}); rc != 0) {
         Release(f);
         return rc;
     }
@@ -56,7 +55,7 @@ int OpenTemporary(LineFile& temp, const LineFile& log) {
     if (const int rc = PrepareOpen(temp); rc != 0) return rc;
     // The journal first, and what a stopped run left in it done, so that the temporary
     // file is emptied only when nothing needs its text any more.
-    const HeldFiles held{{log.device, log.inode}, {}};
+    const HeldFiles held{IdentityOf(log.handle), {}};
     if (const int rc = BeginChange(JournalNameFor(ParentOf(temp.hostPath), temp.hostPath), held);
         rc != 0) {
         return rc;
@@ -79,7 +78,7 @@ int OpenAppendAllOrNothing(LineFile& f) {
     if (const int rc = OpenLocked(f, O_RDWR, FileState::Writing); rc != 0) return rc;
     if (f.kind != FileKind::Disk) return 0;
     // In the current directory, where the next start of a tool looks for it.
-    int rc = BeginChange(JournalNameFor(".", f.hostPath), {{f.device, f.inode}, {}});
+    int rc = BeginChange(JournalNameFor(".", f.hostPath), {IdentityOf(f.handle), {}});
     if (rc == 0) rc = PlaceForAppend(f, false);
     if (rc != 0) {
         AbandonChange();

@@ -16,7 +16,20 @@ namespace {
 
 constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 constexpr std::uint64_t kOrderedBlock = 4096;
+constexpr std::uint64_t kSmallBlock = 1024;
 constexpr std::uint64_t kWeakBlock = 512;
+
+std::uint64_t BlockOf(Model model) {
+    switch (model) {
+        case Model::Ordered:
+            return kOrderedBlock;
+        case Model::OrderedSmallBlocks:
+            return kSmallBlock;
+        case Model::Weak:
+            return kWeakBlock;
+    }
+    return kOrderedBlock;
+}
 
 // The name that finds the object in the run at this point, "." for the directory.
 std::string LabelOf(const std::map<std::string, int>& view, int object) {
@@ -186,14 +199,22 @@ std::string Describe(const Op& op) {
 }
 
 const char* NameOf(Model model) {
-    return model == Model::Ordered ? "ordered" : "weak";
+    switch (model) {
+        case Model::Ordered:
+            return "ordered";
+        case Model::OrderedSmallBlocks:
+            return "ordered 1 KiB";
+        case Model::Weak:
+            return "weak";
+    }
+    return "?";
 }
 
 Plan MakePlan(const Recording& recording, Model model, const std::set<std::size_t>& ignoredSyncs) {
     Plan plan;
     plan.recording = &recording;
     plan.model = model;
-    const std::uint64_t block = model == Model::Ordered ? kOrderedBlock : kWeakBlock;
+    const std::uint64_t block = BlockOf(model);
     std::vector<std::uint64_t> size(recording.names.size(), 0);
     for (std::size_t i = 0; i < recording.initial.size(); ++i) {
         size[i] = recording.before.at(recording.initial[i]).size();
@@ -219,6 +240,15 @@ Plan MakePlan(const Recording& recording, Model model, const std::set<std::size_
             continue;
         }
         const auto object = static_cast<std::size_t>(op.object);
+        if (op.kind == OpKind::Truncate && op.length < size[object] && op.length % block != 0) {
+            // The cut block's rest, zeroed: it is written like any block over old bytes.
+            Unit zeros = u;
+            zeros.zeros = true;
+            zeros.from = op.length;
+            zeros.to = std::min(size[object], (op.length / block + 1) * block);
+            plan.entryBefore.emplace_back();
+            plan.units.push_back(zeros);
+        }
         if (op.kind == OpKind::Truncate || op.kind == OpKind::Extend) {
             u.length = true;
             size[object] =
@@ -292,6 +322,13 @@ Disk DiskOf(const Plan& plan, const CrashState& state) {
                 }
                 break;
             case OpKind::Truncate:
+                if (u.zeros) {
+                    if (file().size() > u.from) {
+                        const std::uint64_t to = std::min<std::uint64_t>(u.to, file().size());
+                        file().replace(u.from, to - u.from, to - u.from, '\0');
+                    }
+                    break;
+                }
                 file().resize(op.length);
                 break;
             case OpKind::Extend:
@@ -359,15 +396,26 @@ std::string Describe(const Plan& plan, const CrashState& state) {
         ++missing;
         if (missing <= 4) {
             lost += (missing > 1 ? ", " : "") + Describe(r.ops[u.op]);
-            if (r.ops[u.op].kind == OpKind::Write) {
+            if (u.zeros) {
+                lost += ": the zeroed rest of its block [" + std::to_string(u.from) + "," +
+                        std::to_string(u.to) + ")";
+            } else if (r.ops[u.op].kind == OpKind::Write) {
                 lost += " [" + std::to_string(u.from) + "," + std::to_string(u.to) + ")";
             }
         }
     }
     if (missing > 4) lost += ", ...";
+    // The state a cut leaves that only a file system that zeroes the cut block shows.
+    std::string zeroed;
+    for (std::size_t i = 0; i + 1 < plan.firstUnit[state.prefix]; ++i) {
+        if (plan.units[i].zeros && state.present[i] != 0 && state.present[i + 1] == 0) {
+            zeroed += "; the zeroed rest of the block of " + Describe(r.ops[plan.units[i].op]) +
+                      " is on disk, its new length not";
+        }
+    }
     return where + ", " + state.how + ": " + std::to_string(missing) + " of " +
            std::to_string(pending) + " units not durable are missing" +
-           (missing > 0 ? " (" + lost + ")" : "");
+           (missing > 0 ? " (" + lost + ")" : "") + zeroed;
 }
 
 namespace {

@@ -7,14 +7,17 @@
 // in which the operations that no sync has made durable yet may be missing, each write
 // cut into blocks that may reach the disk or not, as one of two models allows:
 //
-// - Ordered, like ext4 with data=ordered, blocks of 4096 bytes: the directory entries and
-//   the lengths that a truncate sets reach the disk in the order they were made (the
-//   file system's journal), a write that extends a file reaches it only behind every
-//   such change made before it and behind the file's earlier extending writes (no hole,
-//   no stale bytes), and a write over existing bytes reaches it or not, block by block,
-//   at any time.
+// - Ordered, like ext4 with data=ordered, blocks of 4096 bytes (and the same with blocks
+//   of 1024): the directory entries and the lengths that a truncate sets reach the disk
+//   in the order they were made (the file system's journal), a write that extends a file
+//   reaches it only behind every such change made before it and behind the file's
+//   earlier extending writes (no hole, no stale bytes), and a write over existing bytes
+//   reaches it or not, block by block, at any time. A truncate that cuts a file inside a
+//   block zeroes the rest of that block, and that block is such a write: it may reach
+//   the disk long before the new length does.
 // - Weak: nothing is ordered between two syncs, blocks of 512 bytes (a sector); only the
-//   changes of one directory entry keep their order.
+//   changes of one directory entry keep their order. A cut zeroes the rest of its
+//   sector as the ordered model's does.
 //
 // In both, a write or a length becomes durable with a sync of its file, and a directory
 // entry (made, linked, removed, renamed) only with a sync of the directory.
@@ -65,7 +68,7 @@ Recording ReadRecording(const std::string& path, const std::map<unsigned long, s
 // "write DataTel.tmp 0+3420", "sync .", for reports.
 std::string Describe(const Op& op);
 
-enum class Model { Ordered, Weak };
+enum class Model { Ordered, OrderedSmallBlocks, Weak };
 const char* NameOf(Model model);
 
 // A part of an operation that reaches the disk or not as a whole: a block of a write, or
@@ -76,6 +79,7 @@ struct Unit {
     std::uint64_t to = 0;
     bool entry = false;         // a directory entry's change
     bool length = false;        // a truncate (or a length set)
+    bool zeros = false;         // the rest of the block a truncate cuts in, zeroed
     bool extends = false;       // a block of a write that makes its file longer
     std::size_t durableAt = 0;  // the op of the first sync that makes it durable, or none
 };

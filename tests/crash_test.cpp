@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -30,6 +31,7 @@
 
 #include "fixtures.h"
 #include "tool_run.h"
+#include "trace.h"
 
 namespace {
 
@@ -84,12 +86,13 @@ struct Model {
     std::string settingsName;
     std::string settingsBefore;
     std::string settingsAfter;
+    bool settingsMade = false;  // the settings file is missing before and made by the run
     std::vector<std::string> temps;
 };
 
 Files StartingFiles(const Model& m) {
     Files files;
-    if (!m.settingsName.empty()) files[m.settingsName] = m.settingsBefore;
+    if (!m.settingsName.empty() && !m.settingsMade) files[m.settingsName] = m.settingsBefore;
     for (const auto& [name, log] : m.logs) files[name] = log.before;
     for (const auto& [name, archive] : m.archives) {
         if (!archive.before.empty()) files[name] = archive.before;
@@ -175,12 +178,16 @@ Model CallarchModel() {
 }
 
 // callfix with "MovShort.cfg" asking for 30 seconds: years before 2024 become 24, and
-// the shorter calls go.
-Model CallfixModel() {
+// the shorter calls go. Without the file the run makes it, with the minimum 0, and only
+// corrects the years.
+Model CallfixModel(bool withSettings = true) {
     Model m;
     m.tool = "callfix";
     m.settingsName = "MovShort.cfg";
-    m.settingsBefore = m.settingsAfter = LogOf({"MinDuration=30"});
+    m.settingsBefore = m.settingsAfter =
+        LogOf({"MinDuration=" + std::string(withSettings ? "30" : "0")});
+    m.settingsMade = !withSettings;
+    if (m.settingsMade) m.settingsBefore.clear();
     m.temps = {"DataTmp.tmp"};
     const struct {
         const char* year;
@@ -201,7 +208,7 @@ Model CallfixModel() {
         const auto& y = years[rng() % std::size(years)];
         const auto& d = durations[rng() % std::size(durations)];
         log.before += Record(id % 28 + 1, id % 12 + 1, y.year, id, d.duration) + "\r\n";
-        if (d.kept)
+        if (d.kept || !withSettings)
             log.after += Record(id % 28 + 1, id % 12 + 1, y.corrected, id, d.duration) + "\r\n";
     }
     return m;
@@ -281,9 +288,11 @@ std::map<std::string, bool> CheckOldOrNew(const Model& m, const Files& now, Prob
     }
     if (!m.settingsName.empty()) {
         const std::string text = Get(now, m.settingsName);
-        if (!now.contains(m.settingsName) && !m.settingsBefore.empty()) {
+        if (!now.contains(m.settingsName) && !m.settingsMade) {
             problems.push_back(m.settingsName + " is missing");
-        } else if (text != m.settingsBefore && text != m.settingsAfter) {
+        } else if (m.settingsMade && now.contains(m.settingsName) && text != m.settingsAfter) {
+            problems.push_back(m.settingsName + " is made, but not whole: [" + Utf8Of(text) + "]");
+        } else if (!m.settingsMade && text != m.settingsBefore && text != m.settingsAfter) {
             problems.push_back(m.settingsName + " is neither its old text nor its new one: [" +
                                Utf8Of(text) + "]");
         }
@@ -314,50 +323,12 @@ void CheckRerun(const Model& m, const RunResult& r, const Files& now, Problems& 
 
 // --- The kill points -----------------------------------------------------------------
 
-struct TracedCall {
-    long number = 0;
-    std::string call;
-    std::size_t bytes = 0;
-    bool regular = false;
-    long offset = 0;
-    std::string name;
-};
-
-struct Trace {
-    std::vector<TracedCall> calls;
-    long microseconds = 0;
-};
-
-Trace ReadTrace(const std::string& path) {
-    Trace trace;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        if (line.starts_with("end ")) {
-            std::string word;
-            fields >> word >> trace.microseconds;
-            continue;
-        }
-        TracedCall c;
-        int regular = 0;
-        fields >> c.number >> c.call >> c.bytes >> regular >> c.offset >> c.name;
-        c.regular = regular != 0;
-        trace.calls.push_back(c);
-    }
-    return trace;
-}
-
 struct KillPoint {
     std::string what;
     std::vector<std::string> env;
     bool delay = false;  // the run may end before the stop comes
     int signal = SIGKILL;
 };
-
-std::string Describe(const TracedCall& c) {
-    return c.call + " " + c.name + " (call " + std::to_string(c.number) + ")";
-}
 
 // The kernel copies a write page by page and a kill that comes meanwhile cuts it at a
 // page boundary of the file.
@@ -577,6 +548,189 @@ TEST(CrashConsistency, CallfixStoppedAnywhereLeavesTheOldOrTheNewLog) {
 
 TEST(CrashConsistency, LocaldelStoppedAnywhereLeavesTheOldOrTheNewLog) {
     RunKillPoints(LocaldelModel());
+}
+
+TEST(CrashConsistency, CallfixWithoutItsSettingsStoppedAnywhereMakesThemWholeOrNot) {
+    RunKillPoints(CallfixModel(false));
+}
+
+// filejoin appends a second file to a first one in a subdirectory, killed before every
+// call it counts in turn and half way through its writes: its journal stands in the
+// current directory, where the next start of a tool looks, so the first file is its old
+// text or the whole join, the second file as it was, and no journal is left anywhere.
+TEST(CrashConsistency, FilejoinWithItsFirstFileInASubdirectoryJoinsAllOrNothing) {
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    for (int id = 1; id <= 60; ++id) first.push_back(Record(id % 28 + 1, 4, "24", id));
+    for (int id = 61; id <= 3000; ++id) second.push_back(Record(id % 28 + 1, 5, "24", id));
+    const Files before = {
+        {"sub", "<dir>"}, {"sub/first.tel", LogOf(first) + "\x1A"}, {"second.tel", LogOf(second)}};
+    const std::string joined = LogOf(first) + LogOf(second);
+    RunOptions options = Options();
+    options.input = "sub/first.tel\nsecond.tel\n";
+    Scratch traces;
+    {
+        Scratch scratch;
+        WriteFiles(scratch, before);
+        options.env = {"FAULT_TRACE=" + traces.Path("trace")};
+        ASSERT_EQ(RunTool("filejoin", scratch, options).exitCode, 0);
+        ASSERT_EQ(scratch.Read("sub/first.tel"), joined);
+    }
+    const Trace trace = ReadTrace(traces.Path("trace"));
+    std::vector<std::vector<std::string>> points;
+    for (const TracedCall& c : trace.calls) {
+        points.push_back({"FAULT_KILL_AT=" + std::to_string(c.number)});
+        if (c.call != "write" || !c.regular) continue;
+        for (long part = kPage - c.offset % kPage; part < static_cast<long>(c.bytes);
+             part += 4 * kPage) {
+            points.push_back({"FAULT_KILL_AT=" + std::to_string(c.number),
+                              "FAULT_TEAR=" + std::to_string(part)});
+        }
+    }
+    std::vector<std::string> failures;
+    int killed = 0;
+    for (const std::vector<std::string>& point : points) {
+        Scratch scratch;
+        WriteFiles(scratch, before);
+        options.env = point;
+        const RunResult r = RunTool("filejoin", scratch, options);
+        if (r.exitCode != 128 + SIGKILL) continue;  // a call of the console, past the end
+        ++killed;
+        const RunResult recovered = RunTool("recover_probe", scratch, {});
+        Files now = Snapshot(scratch);
+        const std::string text = now["sub/first.tel"];
+        std::string where = point.front() + (point.size() > 1 ? " " + point.back() : "");
+        if (recovered.exitCode != 0) failures.push_back(where + ": the recovery failed");
+        if (text != Get(before, "sub/first.tel") && text != joined) {
+            failures.push_back(where + ": the first file holds " + Brief(text));
+        }
+        now.erase("sub/first.tel");
+        Files rest = before;
+        rest.erase("sub/first.tel");
+        if (now != rest)
+            failures.push_back(where + ": a journal or another file is left, or changed");
+    }
+    std::cout << "filejoin: " << killed << " kills of " << points.size() << " points, "
+              << failures.size() << " problems\n";
+    EXPECT_GE(killed, static_cast<int>(trace.calls.size()) / 2);
+    std::string shown;
+    for (std::size_t i = 0; i < std::min<std::size_t>(failures.size(), 6); ++i) {
+        shown += "\n  " + failures[i];
+    }
+    EXPECT_TRUE(failures.empty()) << shown;
+}
+
+// --- A logger at the kill ------------------------------------------------------------------
+
+// The logger's calls, kept by every tool: today's, long enough, long-distance; each one
+// ends with its number.
+const std::string kLoggerCall = Record(20, 5, "24", 999999) + " W%d";
+
+std::string LoggerCall(long n) {
+    std::string line = kLoggerCall;
+    return line.replace(line.find("%d"), 2, std::to_string(n)) + "\r\n";
+}
+
+// The log without the logger's calls 0 to count-1, which must stand behind its text once
+// each and in their order (mayMiss alone may be missing: the call written between the
+// tool's last look at the length and its cut); the text, or nothing when they do not.
+std::optional<std::string> WithoutTheCalls(const std::string& log, long count, long mayMiss) {
+    std::string with;
+    std::string without;
+    for (long n = 0; n < count; ++n) {
+        with += LoggerCall(n);
+        if (n != mayMiss) without += LoggerCall(n);
+    }
+    if (log.ends_with(with)) return log.substr(0, log.size() - with.size());
+    if (mayMiss >= 0 && log.ends_with(without)) return log.substr(0, log.size() - without.size());
+    return std::nullopt;
+}
+
+// A logger that takes no lock appends a call before every call of the commit of the
+// pass over Data.tel, and the tool is killed at one of them in turn: the recovery leaves
+// the log, with its archives, old or new, and behind it every call appended, once and in
+// order; a rerun then finishes the work and keeps them.
+void RunKillsWithALogger(const Model& m) {
+    const std::string temp = m.temps.front();
+    const std::string journal = temp.substr(0, temp.rfind('.')) + ".jnl";
+    Scratch traces;
+    Trace trace;
+    {
+        Scratch scratch;
+        WriteFiles(scratch, StartingFiles(m));
+        ASSERT_EQ(
+            RunTool(m.tool, scratch, Options({"FAULT_TRACE=" + traces.Path("trace")})).exitCode, 0);
+        trace = ReadTrace(traces.Path("trace"));
+    }
+    const long first = FirstCall(trace, "fsync", temp);
+    const long last = FirstCall(trace, "unlink", journal, first);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(last, first);
+    std::vector<std::string> failures;
+    int kills = 0;
+    for (long kill = first; kill <= last + 1; ++kill, ++kills) {
+        const std::string what = "a call before each call from " +
+                                 Describe(trace.calls[static_cast<std::size_t>(first - 1)]) +
+                                 ", killed before " +
+                                 Describe(trace.calls[static_cast<std::size_t>(kill - 1)]);
+        std::string at;
+        for (long n = first; n <= kill; ++n) at += (at.empty() ? "" : ",") + std::to_string(n);
+        Scratch scratch;
+        WriteFiles(scratch, StartingFiles(m));
+        const RunResult killed = RunTool(
+            m.tool, scratch,
+            Options({"FAULT_APPEND_AT=" + at, "FAULT_APPEND_TO=Data.tel",
+                     "FAULT_APPEND_LINE=" + kLoggerCall, "FAULT_KILL_AT=" + std::to_string(kill),
+                     "FAULT_TRACE=" + traces.Path("killed")}));
+        if (killed.exitCode != 128 + SIGKILL) {
+            failures.push_back(what + ": not killed, " + std::to_string(killed.exitCode));
+            continue;
+        }
+        // The cut of this run, when it came before the kill.
+        long cut = -1;
+        for (const TracedCall& c : ReadTrace(traces.Path("killed")).calls) {
+            if (c.call == "ftruncate" && c.name == "Data.tel") cut = c.number - first;
+        }
+        Problems problems;
+        if (RunTool("recover_probe", scratch, {}).exitCode != 0) {
+            problems.push_back("the recovery failed");
+        }
+        Files now = Contents(scratch);
+        const auto text = WithoutTheCalls(Get(now, "Data.tel"), kill - first + 1, cut);
+        if (!text) {
+            problems.push_back("the logger's calls are not behind the log once each");
+        } else {
+            now["Data.tel"] = *text;
+            CheckOldOrNew(m, now, problems);
+        }
+        RunOptions rerunOptions;
+        rerunOptions.date = kToday;
+        const RunResult rerun = RunTool(m.tool, scratch, rerunOptions);
+        Model withCalls = m;
+        const auto kept =
+            WithoutTheCalls(Get(Contents(scratch), "Data.tel"), kill - first + 1, cut);
+        if (kept) {
+            withCalls.logs["Data.tel"].after +=
+                Get(Contents(scratch), "Data.tel").substr(kept->size());
+        }
+        CheckRerun(withCalls, rerun, Contents(scratch), problems);
+        for (const std::string& p : problems)
+            failures.push_back(std::string(what).append(": ").append(p));
+    }
+    std::cout << m.tool << ": " << kills << " kills with a logger's call before every call of the "
+              << "commit, " << failures.size() << " problems\n";
+    std::string shown;
+    for (std::size_t i = 0; i < std::min<std::size_t>(failures.size(), 6); ++i) {
+        shown += "\n  " + failures[i];
+    }
+    EXPECT_TRUE(failures.empty()) << shown;
+}
+
+TEST(CrashConsistency, ALoggersCallsAtEveryStepOfTheCommitOutliveAKillThere) {
+    for (const Model& m : {CallarchModel(), CallfixModel(), LocaldelModel()}) {
+        SCOPED_TRACE(m.tool);
+        RunKillsWithALogger(m);
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // once afterwards. With the lock nothing can be lost; without it only a call written in
 // the moment between the tool's last look at the log's length and its cut can be: the
 // logger notes the log's length after each of its writes, and every lost call must be
-// followed, before the next call that was kept, by the log growing shorter.
+// followed, before the next call that was kept, by the log growing shorter. A second
+// table puts a logger at every system call of the commit through the fault preload, so
+// that which instant may lose a call is shown without timing.
 //
 // LOGGER_RUNS sets the number of runs per tool and way (20 unless set).
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 
 #include "fixtures.h"
 #include "tool_run.h"
+#include "trace.h"
 
 namespace {
 
@@ -71,9 +74,9 @@ std::string LoggerCall(int n) {
 }
 
 // A log that each tool rewrites shorter: every tenth call is old, short or local.
-std::string StartingLog() {
+std::string StartingLog(int lines = kLogLines) {
     std::string log;
-    for (int i = 0; i < kLogLines; ++i) {
+    for (int i = 0; i < lines; ++i) {
         const bool odd = i % 10 == 0;
         char tag[16];
         std::snprintf(tag, sizeof tag, "L%07d", i);
@@ -164,14 +167,12 @@ Tally Count(const Scratch& scratch, int written) {
     return t;
 }
 
-// The calls that a moment before a cut can hold: a call a millisecond, and the tool
-// perhaps waiting for a processor between its look and its cut.
-constexpr std::size_t kMostLostAtACut = 3;
-
 // Each lost call came in the moment before a cut: from it on, every call up to the log's
-// growing shorter was lost too, and there were few of them. The cut may come between
-// the call's write and the logger's look at the length: then the lost call's own length
-// is the shorter one.
+// growing shorter was lost too. The cut may come between the call's write and the
+// logger's look at the length: then the lost call's own length is the shorter one. How
+// many calls that moment holds depends on how long the tool waits for a processor in it,
+// which no test can bound on a loaded machine; which instant it is, the table of calls
+// appended at every step of the commit shows exactly.
 void ExpectLostOnlyAtTheCut(const Tally& t, const std::vector<long long>& lengths) {
     for (const int n : t.missing) {
         auto m = std::max<std::size_t>(static_cast<std::size_t>(n), 1);
@@ -182,10 +183,6 @@ void ExpectLostOnlyAtTheCut(const Tally& t, const std::vector<long long>& length
         EXPECT_TRUE(m < lengths.size() && lengths[m] < lengths[m - 1])
             << "call " << n << " was lost, but the log did not grow shorter before call " << m
             << ", which was kept";
-        const bool cutSeenByALostCall =
-            std::binary_search(t.missing.begin(), t.missing.end(), static_cast<int>(m));
-        EXPECT_LE(m - static_cast<std::size_t>(n) + (cutSeenByALostCall ? 1 : 0), kMostLostAtACut)
-            << "calls from " << n << " were lost before one cut";
     }
 }
 
@@ -234,6 +231,153 @@ TEST(Loggers, EveryCallALoggerAppendsDuringARewriteIsThereOnce) {
                       << " calls written, " << all.lost << " lost, " << all.twice << " twice, in "
                       << runsWithLoss << " runs\n";
         }
+    }
+}
+
+// --- A logger at every step of the commit ---------------------------------------------------
+
+// What each tool makes of the log StartingLog gives: every call kept but those of the
+// tenth that it drops, and callarch's archived calls of March.
+std::string Rewritten(const std::string& tool, int lines) {
+    std::string log;
+    for (int i = 0; i < lines; ++i) {
+        const bool odd = i % 10 == 0;
+        const bool old = odd && i % 30 == 0;
+        const bool shortCall = odd && i % 30 == 10;
+        const bool local = odd && i % 30 == 20;
+        if ((tool == "callarch" && old) || (tool == "callfix" && shortCall) ||
+            (tool == "localdel" && local)) {
+            continue;
+        }
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "L%07d", i);
+        log += Call(old ? "10/03/24" : "19/05/24", shortCall ? "00:00:05" : "00:05:00",
+                    local ? "222-33-44" : "8(812)555-00-11", tag) +
+               "\r\n";
+    }
+    return log;
+}
+
+// The preload's logger: its calls, "W" and their number in place of "%d", and where.
+const std::string kAppendedCall = Call("20/05/24", "00:05:00", "8(495)123-45-67", "W") + " %d";
+
+std::string AppendedCall(int n) {
+    std::string line = kAppendedCall;
+    return line.replace(line.find("%d"), 2, std::to_string(n)) + "\r\n";
+}
+
+std::vector<std::string> LoggerAt(const std::string& at) {
+    return {"FAULT_APPEND_AT=" + at, "FAULT_APPEND_TO=Data.tel",
+            "FAULT_APPEND_LINE=" + kAppendedCall};
+}
+
+// What the log must hold after a run in which the logger appended the calls 0 to count-1
+// behind the passed lines: the tool's new text, then those calls in their order, once
+// each; the call `mayMiss` alone may be missing, the one written between the tool's last
+// look at the log's length and its cut (README, "Logs and loggers"). "" when it does, or
+// what is wrong.
+std::string Misses(const std::string& log, const std::string& rewritten, int count, int mayMiss) {
+    if (!log.starts_with(rewritten)) return "the passed lines are not the new text";
+    std::string with;
+    std::string without;
+    for (int n = 0; n < count; ++n) {
+        with += AppendedCall(n);
+        if (n != mayMiss) without += AppendedCall(n);
+    }
+    const std::string behind = log.substr(rewritten.size());
+    if (behind == with || (mayMiss >= 0 && behind == without)) return {};
+    std::string missing;
+    for (int n = 0; n < count; ++n) {
+        const std::size_t at = behind.find(AppendedCall(n));
+        if (at == std::string::npos) {
+            missing += " " + std::to_string(n);
+        } else if (behind.find(AppendedCall(n), at + 1) != std::string::npos) {
+            missing += " " + std::to_string(n) + " (twice)";
+        }
+    }
+    return "behind the new text " + std::to_string(behind.size()) + " bytes, not " +
+           std::to_string(with.size()) + "; calls lost or doubled:" + missing;
+}
+
+// A logger that takes no lock appends a call right before a call of the tool's, at every
+// step from the sync of the temporary file, where the commit begins, to the removal of
+// the journal, where it ends (the commit record's sync, the copy, the tail's record and
+// its write, the look at the length, the cut): one call at each step in turn, and a call
+// at every step in one run, so that a tail is moved while more comes. Each call is in the
+// log once, behind the lines the tool passed and in its order; only one written right
+// before the cut that ends the replacement, after the tool's last look at the length,
+// may be lost, as the README says.
+TEST(Loggers, ACallAppendedAtAnyStepOfTheCommitIsThereOnceBehindThePassedLines) {
+    constexpr int kLines = 400;
+    const std::string start = StartingLog(kLines);
+    const struct {
+        const char* tool;
+        const char* temp;
+        const char* journal;
+    } tools[] = {{.tool = "callarch", .temp = "DataTel.tmp", .journal = "DataTel.jnl"},
+                 {.tool = "callfix", .temp = "DataTmp.tmp", .journal = "DataTmp.jnl"},
+                 {.tool = "localdel", .temp = "DataTel.tmp", .journal = "DataTel.jnl"}};
+    for (const auto& t : tools) {
+        SCOPED_TRACE(t.tool);
+        const std::string rewritten = Rewritten(t.tool, kLines);
+        // A run with a logger from the call `from` on, traced: its trace, and the log.
+        const auto run = [&](const std::vector<long>& at, Trace& trace) {
+            Scratch scratch;
+            scratch.Write("Data.tel", start);
+            scratch.Write("MovShort.cfg", "MinDuration=30\r\n");
+            Scratch traces;
+            RunOptions options;
+            options.date = kToday;
+            options.preload = ProgramPath("libsyscall_faults.so");
+            std::string list;
+            for (const long n : at) list += (list.empty() ? "" : ",") + std::to_string(n);
+            options.env = LoggerAt(list.empty() ? "0" : list);
+            options.env.push_back("FAULT_TRACE=" + traces.Path("trace"));
+            const RunResult r = RunTool(t.tool, scratch, options);
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            trace = ReadTrace(traces.Path("trace"));
+            return scratch.Read("Data.tel");
+        };
+        // The last cut of the log in a trace, and which of the calls appended at `at` came
+        // right before it.
+        const auto cutAt = [&](const Trace& trace, const std::vector<long>& at) {
+            long cut = 0;
+            for (const TracedCall& c : trace.calls) {
+                if (c.call == "ftruncate" && c.name == "Data.tel") cut = c.number;
+            }
+            const auto it = std::find(at.begin(), at.end(), cut);
+            return it == at.end() ? -1 : static_cast<int>(it - at.begin());
+        };
+        Trace trace;
+        ASSERT_EQ(run({}, trace), rewritten);
+        const long first = FirstCall(trace, "fsync", t.temp);
+        const long last = FirstCall(trace, "unlink", t.journal, first);
+        ASSERT_GT(first, 0);
+        ASSERT_GT(last, first);
+        int lost = 0;
+        for (long n = first; n <= last + 1; ++n) {
+            const std::string step = Describe(trace.calls[static_cast<std::size_t>(n - 1)]);
+            Trace appended;
+            const std::string log = run({n}, appended);
+            const int mayMiss = cutAt(appended, {n});
+            EXPECT_EQ(Misses(log, rewritten, 1, mayMiss), "") << "a call before " << step;
+            lost += log.size() == rewritten.size() ? 1 : 0;
+        }
+        // Every step at once: the numbers of the calls shift as the tail grows, so the
+        // logger goes on well past the journal's removal.
+        std::vector<long> every;
+        for (long n = first; n <= last + 20; ++n) every.push_back(n);
+        Trace appended;
+        const std::string log = run(every, appended);
+        const long calls = static_cast<long>(appended.calls.size());
+        const int count = static_cast<int>(
+            std::count_if(every.begin(), every.end(), [calls](long n) { return n <= calls; }));
+        EXPECT_EQ(Misses(log, rewritten, count, cutAt(appended, every)), "")
+            << "a call before every call from " << Describe(trace.calls[first - 1]);
+        std::cout << t.tool << ": a call before each of " << last + 2 - first << " calls from "
+                  << Describe(trace.calls[first - 1]) << " to " << Describe(trace.calls[last - 1])
+                  << " and one after, " << lost << " lost (right before the cut); then " << count
+                  << " calls, one before every call\n";
     }
 }
 

@@ -25,13 +25,17 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "crash_states.h"
+#include "file_io.h"
 #include "fixtures.h"
+#include "journal_forge.h"
 #include "tool_run.h"
+#include "trace.h"
 
 namespace {
 
@@ -39,6 +43,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kToday = "2024-05-20";
 constexpr int kRandomPerPrefix = 3;
+constexpr crash::Model kModels[] = {crash::Model::Ordered, crash::Model::OrderedSmallBlocks,
+                                    crash::Model::Weak};
 
 // States checked per tool and model, recoveries stopped in their turn, and the states
 // of each such recovery.
@@ -76,6 +82,8 @@ constexpr const char* kJoinWhole =
     "the first file is its old text, or that and the whole second file";
 constexpr const char* kNoStrayFile = "no file is left that no run keeps";
 constexpr const char* kRerunCompletes = "a rerun completes the work";
+constexpr const char* kCallsKept =
+    "every call of the logger on disk is behind the log once, in its order";
 
 struct Problem {
     const char* promise;
@@ -96,6 +104,10 @@ struct Fixture {
     std::string joined;                             // filejoin: the first file
     std::string joinedOld;                          // its text in front of the mark
     std::vector<std::string> temporary;  // may be left by a stop; the next pass empties it
+    // A logger that takes no lock and syncs each call appends one to Data.tel before every
+    // call of the commit of its pass.
+    bool logger = false;
+    long long openFiles = -1;  // the open-file limit of the run, -1 for the test's own
 };
 
 // A call record line, unique by its id.
@@ -162,6 +174,44 @@ Fixture CallfixFixture() {
     return f;
 }
 
+// callarch with room for only a few archives open at once, over a log whose archived
+// lines come back to one month (January) between the others: the archive used longest
+// ago is closed to open the next one, never the one used last.
+Fixture CallarchEvictingFixture() {
+    Fixture f;
+    f.tool = "callarch";
+    f.logs = {"Data.tel"};
+    f.archivesOf = {{"Dt", "Data.tel"}};
+    f.settings = "Scan.cfg";
+    f.temporary = {"DataTel.tmp"};
+    f.openFiles = 52;
+    const int months[] = {1, 2, 3, 1, 4, 1, 5, 2, 1, 6, 3, 1};
+    std::vector<std::string> lines;
+    int id = 0;
+    for (const int month : months) lines.push_back(Call(3, month, 23, ++id));
+    lines.push_back(Call(15, 5, 24, ++id));
+    f.before["Data.tel"] = LogOf(lines);
+    f.before["Dt022023.tel"] = LogOf({Call(1, 2, 23, 900001)});
+    return f;
+}
+
+// callfix without MovShort.cfg: the run makes it, with the minimum 0, under no name
+// first; only the years change.
+Fixture CallfixWithoutSettingsFixture() {
+    Fixture f = CallfixFixture();
+    f.before.erase("MovShort.cfg");
+    f.settings = "MovShort.cfg";
+    return f;
+}
+
+// callfix while a logger appends at every step of its commit: the tail moves behind the
+// new text as it grows.
+Fixture CallfixWithALoggerFixture() {
+    Fixture f = CallfixFixture();
+    f.logger = true;
+    return f;
+}
+
 // localdel: only numbers whose digits begin with 07 or 8, four digits or more, stay.
 Fixture LocaldelFixture() {
     Fixture f;
@@ -198,8 +248,37 @@ RunOptions ToolOptions(const Fixture& f, const std::vector<std::string>& env = {
     options.date = kToday;
     options.input = f.input;
     options.env = env;
+    options.openFileLimit = f.openFiles;
     return options;
 }
+
+// The logger's calls, kept by every tool, each ended by its number.
+const std::string kLoggerCall = Call(20, 5, 24, 999999) + " W%d";
+
+std::string LoggerCall(int n) {
+    std::string line = kLoggerCall;
+    return line.replace(line.find("%d"), 2, std::to_string(n)) + "\r\n";
+}
+
+// The logger's calls whose whole line the state's log or a journal holds: those the
+// recovery must keep.
+std::set<int> CallsOnDisk(const Files& files, int appended) {
+    std::set<int> calls;
+    for (int n = 0; n < appended; ++n) {
+        for (const auto& [name, bytes] : files) {
+            if ((name == "Data.tel" || name.ends_with(".jnl")) &&
+                bytes.find(LoggerCall(n)) != std::string::npos) {
+                calls.insert(n);
+            }
+        }
+    }
+    return calls;
+}
+
+// Data.tel without the logger's calls behind its text, which must be the calls given,
+// once each and in their order.
+void TakeOffTheCalls(Files& files, const std::set<int>& calls, const char* when,
+                     Problems& problems);
 
 // --- The checks ----------------------------------------------------------------------
 
@@ -233,6 +312,22 @@ std::string LogOfArchive(const Fixture& f, const std::string& name) {
         if (name.starts_with(prefix) && name.ends_with(".tel")) return log;
     }
     return {};
+}
+
+void TakeOffTheCalls(Files& files, const std::set<int>& calls, const char* when,
+                     Problems& problems) {
+    std::string behind;
+    for (const int n : calls) behind += LoggerCall(n);
+    std::string& log = files["Data.tel"];
+    if (!log.ends_with(behind)) {
+        problems.push_back({kCallsKept, std::string(when) + ": " + std::to_string(calls.size()) +
+                                            " calls are not behind Data.tel"});
+        return;
+    }
+    log.resize(log.size() - behind.size());
+    if (log.find(kLoggerCall.substr(0, 40)) != std::string::npos) {
+        problems.push_back({kCallsKept, std::string(when) + ": a call stands twice, or inside"});
+    }
 }
 
 // What the recovery must leave: each change done or undone, whole.
@@ -363,8 +458,32 @@ struct Recorded {
     crash::Recording recording;
     std::map<int, std::string> kept;                   // by object
     std::map<unsigned long, std::string> keptByInode;  // the same links
-    Files after;
+    Files after;                                       // without the logger's calls behind Data.tel
+    std::string shown;                                 // what the run wrote to standard output
+    int appended = 0;                                  // the logger's calls
+    std::vector<std::pair<std::size_t, std::size_t>> loggerWrites;  // a call's write, its sync
 };
+
+// The logger's appends: the counted calls from the sync of the temporary file, where the
+// commit begins, to well past the removal of the journal, as a traced run shows them.
+std::vector<std::string> LoggerOf(const Fixture& f) {
+    Scratch run;
+    for (const auto& [name, bytes] : f.before) run.Write(name, bytes);
+    Scratch traces;
+    RunOptions options = ToolOptions(f, {"FAULT_TRACE=" + traces.Path("trace")});
+    options.preload = ProgramPath("libsyscall_faults.so");
+    EXPECT_EQ(RunTool(f.tool, run, options).exitCode, 0);
+    const Trace trace = ReadTrace(traces.Path("trace"));
+    const std::string temp = f.temporary.front();
+    const long first = FirstCall(trace, "fsync", temp);
+    const long last = FirstCall(trace, "unlink", temp.substr(0, temp.rfind('.')) + ".jnl", first);
+    EXPECT_GT(first, 0);
+    EXPECT_GT(last, first);
+    std::string at;
+    for (long n = first; n <= last + 20; ++n) at += (at.empty() ? "" : ",") + std::to_string(n);
+    return {"FAULT_APPEND_AT=" + at, "FAULT_APPEND_TO=Data.tel", "FAULT_APPEND_LINE=" + kLoggerCall,
+            "FAULT_APPEND_SYNC=1"};
+}
 
 void Record(const Fixture& f, Recorded& r) {
     std::map<unsigned long, std::string> inodes;
@@ -375,18 +494,57 @@ void Record(const Fixture& f, Recorded& r) {
         inodes[st.st_ino] = name;
     }
     const std::string recording = r.keep.Path("recording");
-    RunOptions options = ToolOptions(f, {"FAULT_RECORD=" + recording});
+    // Every file the run makes keeps its inode, as on a disk a power cut stops: a journal
+    // names its files by their identity.
+    const fs::path made = r.keep.dir / "made";
+    fs::create_directory(made);
+    std::vector<std::string> env = {"FAULT_RECORD=" + recording, "FAULT_KEEP=" + made.string()};
+    if (f.logger) {
+        const std::vector<std::string> logger = LoggerOf(f);
+        env.insert(env.end(), logger.begin(), logger.end());
+    }
+    RunOptions options = ToolOptions(f, env);
     options.preload = ProgramPath("libsyscall_faults.so");
     const RunResult result = RunTool(f.tool, r.run, options);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     r.after = Contents(r.run);
+    r.shown = result.out;
     ASSERT_NO_THROW(r.recording = crash::ReadRecording(recording, inodes, f.before));
     ASSERT_FALSE(r.recording.ops.empty()) << "the preload recorded no change";
+    for (std::size_t i = 0; f.logger && i < r.recording.ops.size(); ++i) {
+        const crash::Op& op = r.recording.ops[i];
+        if (op.kind != crash::OpKind::Write || !op.bytes.starts_with(kLoggerCall.substr(0, 40))) {
+            continue;
+        }
+        ++r.appended;
+        std::size_t sync = i + 1;
+        while (sync < r.recording.ops.size() &&
+               !(r.recording.ops[sync].kind == crash::OpKind::Sync &&
+                 r.recording.ops[sync].object == op.object)) {
+            ++sync;
+        }
+        r.loggerWrites.emplace_back(i, sync);
+    }
+    if (f.logger) {
+        Problems problems;
+        TakeOffTheCalls(r.after, CallsOnDisk(r.after, r.appended), "the recorded run", problems);
+        ASSERT_TRUE(problems.empty()) << problems.front().detail;
+        ASSERT_GT(r.appended, 0) << "the logger appended nothing";
+    }
+    for (const auto& entry : fs::directory_iterator(made)) {
+        const unsigned long inode =
+            std::stoul(entry.path().filename().string().substr(std::string("inode-").size()));
+        const auto it = r.recording.objectOfInode.find(inode);
+        ASSERT_NE(it, r.recording.objectOfInode.end()) << inode << " was made, not recorded";
+        r.kept[it->second] = entry.path().string();
+        r.keptByInode[inode] = entry.path().string();
+    }
     for (const std::string& name : r.run.Files()) {
         struct stat st {};
         ASSERT_EQ(lstat(r.run.Path(name).c_str(), &st), 0);
         const auto it = r.recording.objectOfInode.find(st.st_ino);
         ASSERT_NE(it, r.recording.objectOfInode.end()) << name << " was not recorded";
+        if (r.kept.contains(it->second)) continue;
         const std::string path = r.keep.Path("file" + std::to_string(it->second));
         fs::create_hard_link(r.run.Path(name), path);
         r.kept[it->second] = path;
@@ -399,16 +557,24 @@ void PutState(const Recorded& r, const crash::Disk& disk, const std::map<int, st
     crash::PutFiles(disk, r.run.dir.string(), kept);
 }
 
+// A change to the files of a crash state before the recovery sees them (a planted fault).
+using Alteration = std::function<void(const Fixture&, const Recorded&, crash::Disk&)>;
+
 // The recovery and the rerun on one crash state; the problems they leave.
-Problems CheckState(const Fixture& f, const Recorded& r, const crash::Disk& disk,
-                    const std::map<int, std::string>& kept) {
+Problems CheckState(const Fixture& f, const Recorded& r, crash::Disk disk,
+                    const std::map<int, std::string>& kept, const Alteration& alter = {}) {
+    if (alter) alter(f, r, disk);
+    const std::set<int> calls = CallsOnDisk(crash::FilesOf(disk), r.appended);
     PutState(r, disk, kept);
     Problems problems;
     const RunResult recovery = RunTool("recover_probe", r.run, {});
-    const Files recovered = Contents(r.run);
+    Files recovered = Contents(r.run);
+    if (f.logger) TakeOffTheCalls(recovered, calls, "after the recovery", problems);
     CheckRecovered(f, r.after, recovery, recovered, problems);
     const RunResult rerun = RunTool(f.tool, r.run, ToolOptions(f));
-    CheckRerun(f, r.after, recovered, rerun, Contents(r.run), problems);
+    Files rerunFiles = Contents(r.run);
+    if (f.logger) TakeOffTheCalls(rerunFiles, calls, "after the rerun", problems);
+    CheckRerun(f, r.after, recovered, rerun, rerunFiles, problems);
     return problems;
 }
 
@@ -567,11 +733,12 @@ std::vector<crash::Disk> Spread(std::vector<crash::Disk> disks, std::size_t coun
 std::map<crash::Model, Figures> Explore(const Fixture& f, const Recorded& r,
                                         const std::set<std::size_t>& ignoredSyncs,
                                         std::size_t firstPrefix, std::size_t budget,
-                                        const char* stopAt = nullptr) {
+                                        const char* stopAt = nullptr,
+                                        const Alteration& alter = {}) {
     std::map<crash::Model, Figures> figures;
     std::unordered_map<std::uint64_t, Problems> verdicts;  // by the hash of the files
     std::mt19937 random(RandomStart());
-    for (const crash::Model model : {crash::Model::Ordered, crash::Model::Weak}) {
+    for (const crash::Model model : kModels) {
         Figures& fig = figures[model];
         const crash::Plan plan = crash::MakePlan(r.recording, model, ignoredSyncs);
         const std::vector<crash::CrashState> states =
@@ -579,11 +746,17 @@ std::map<crash::Model, Figures> Explore(const Fixture& f, const Recorded& r,
         fig.built = states.size();
         std::vector<crash::Disk> withWork;
         for (const std::size_t i : Choose(plan, states, budget, random, fig.distinct)) {
+            // The logger syncs each call: a cut while it writes one is the logger's own.
+            if (std::any_of(r.loggerWrites.begin(), r.loggerWrites.end(), [&](const auto& w) {
+                    return states[i].prefix > w.first && states[i].prefix <= w.second;
+                })) {
+                continue;
+            }
             crash::Disk disk = crash::DiskOf(plan, states[i]);
             const std::uint64_t h = crash::HashOf(disk);
             auto found = verdicts.find(h);
             if (found == verdicts.end()) {
-                found = verdicts.emplace(h, CheckState(f, r, disk, r.kept)).first;
+                found = verdicts.emplace(h, CheckState(f, r, disk, r.kept, alter)).first;
             }
             ++fig.checked;
             const std::string where =
@@ -617,12 +790,12 @@ std::string Report(const std::map<crash::Model, Figures>& figures) {
 
 // --- Every crash state of the real protocol ---------------------------------------------
 
-void ExpectEveryStateRecovers(const Fixture& f) {
+void ExpectEveryStateRecovers(const Fixture& f, std::size_t budget = StateBudget()) {
     const auto started = std::chrono::steady_clock::now();
     Recorded r;
     Record(f, r);
     if (testing::Test::HasFatalFailure()) return;
-    const auto figures = Explore(f, r, {}, 0, StateBudget());
+    const auto figures = Explore(f, r, {}, 0, budget);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << f.tool << ": " << r.recording.ops.size() << " recorded changes; "
@@ -656,6 +829,101 @@ TEST(PowerLoss, FilejoinRecoversFromEveryCrashState) {
     ExpectEveryStateRecovers(FilejoinFixture());
 }
 
+// The archives a recorded run closed while its pass went on, in their order, by the
+// names the recording gives their inodes (the first files', and those linked).
+std::vector<std::string> ArchivesClosed(const Recorded& r, const Fixture& f) {
+    std::map<unsigned long, std::string> names;
+    for (const auto& [inode, object] : r.recording.objectOfInode) {
+        if (static_cast<std::size_t>(object) < r.recording.initial.size()) {
+            names[inode] = r.recording.initial[static_cast<std::size_t>(object)];
+        }
+    }
+    std::vector<std::string> closed;
+    const std::string text = ReadWholeFile(r.keep.Path("recording")).value_or("");
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        std::istringstream fields(text.substr(at, end - at));
+        at = end + 1;
+        std::string call;
+        unsigned long inode = 0;
+        fields >> call >> inode;
+        if (call == "write") {
+            std::size_t offset = 0;
+            std::size_t count = 0;
+            fields >> offset >> count;
+            at += count;  // the bytes written follow their line
+        } else if (call == "link") {
+            fields >> names[inode];
+        } else if (call == "close" && names.contains(inode) &&
+                   !LogOfArchive(f, names[inode]).empty()) {
+            closed.push_back(names[inode]);
+        }
+    }
+    return closed;
+}
+
+// True when the closes begin as those of a cache of `room` archives that closes the one
+// used longest ago, for the archives used in that order: those it closes to make room,
+// then the ones still open at the end of the pass, in any order. (Behind them come the
+// closes of the syncs before the log is replaced.)
+bool LeastRecentlyUsedCloses(const std::vector<std::string>& used,
+                             const std::vector<std::string>& closed, std::size_t room) {
+    std::vector<std::string> open;  // the one used longest ago first
+    std::vector<std::string> made;
+    for (const std::string& archive : used) {
+        const auto it = std::find(open.begin(), open.end(), archive);
+        if (it != open.end()) {
+            open.erase(it);
+        } else if (open.size() == room) {
+            made.push_back(open.front());
+            open.erase(open.begin());
+        }
+        open.push_back(archive);
+    }
+    if (closed.size() < made.size() + open.size()) return false;
+    const auto endOfPass = closed.begin() + static_cast<std::ptrdiff_t>(made.size());
+    return std::equal(made.begin(), made.end(), closed.begin()) &&
+           std::set<std::string>(open.begin(), open.end()) ==
+               std::set<std::string>(endOfPass,
+                                     endOfPass + static_cast<std::ptrdiff_t>(open.size()));
+}
+
+// With room for a few archives open, the recorded closes are those of a cache that closes
+// the archive used longest ago, for the archives in the order the transcript shows them
+// used; then every crash state recovers.
+TEST(PowerLoss, CallarchClosingTheArchiveUsedLongestAgoRecoversFromEveryCrashState) {
+    const Fixture f = CallarchEvictingFixture();
+    Recorded r;
+    Record(f, r);
+    if (HasFatalFailure()) return;
+    std::vector<std::string> used;
+    const std::string writing = "Запись в файл: ";  // the transcript is UTF-8
+    for (std::size_t at = r.shown.find(writing); at != std::string::npos;
+         at = r.shown.find(writing, at + 1)) {
+        used.push_back(r.shown.substr(at + writing.size(), std::string("Dt012023.tel").size()));
+    }
+    const std::vector<std::string> closed = ArchivesClosed(r, f);
+    std::size_t room = 0;
+    for (std::size_t k = 2; k <= 5 && room == 0; ++k) {
+        if (LeastRecentlyUsedCloses(used, closed, k)) room = k;
+    }
+    std::string order;
+    for (const std::string& name : closed) order += " " + name;
+    EXPECT_GT(room, 0U) << "the archives closed were not the ones used longest ago:" << order;
+    std::cout << "callarch: room for " << room << " archives, " << used.size() << " uses, "
+              << closed.size() << " closes:" << order << "\n";
+    ExpectEveryStateRecovers(f, std::min<std::size_t>(StateBudget(), 100));
+}
+
+TEST(PowerLoss, CallfixWithoutItsSettingsRecoversFromEveryCrashState) {
+    ExpectEveryStateRecovers(CallfixWithoutSettingsFixture());
+}
+
+TEST(PowerLoss, CallfixWithALoggerAtEveryStepOfTheCommitRecoversFromEveryCrashState) {
+    ExpectEveryStateRecovers(CallfixWithALoggerFixture());
+}
+
 // --- Planted faults: one sync of the protocol taken out of the recording ------------------
 
 bool NamedAs(const crash::Recording& r, int object,
@@ -676,8 +944,8 @@ SyncChoice SyncOf(const std::string& name) {
 // The type of the journal record a write puts down; the journal's first write begins
 // with its name.
 char RecordTypeOf(const std::string& bytes) {
-    const std::string_view name = "CLJ1";
-    if (bytes.starts_with(name)) return bytes.size() > name.size() ? bytes[name.size()] : '\0';
+    const std::size_t name = 4;
+    if (bytes.starts_with("CLJ2")) return bytes.size() > name ? bytes[name] : '\0';
     return bytes.empty() ? '\0' : bytes[0];
 }
 
@@ -748,7 +1016,7 @@ std::map<crash::Model, Figures> ExploreRecoveryFault(const Fixture& f, const Rec
                                                      const PlantedFault& fault) {
     std::map<crash::Model, Figures> figures;
     std::mt19937 random(RandomStart());
-    for (const crash::Model model : {crash::Model::Ordered, crash::Model::Weak}) {
+    for (const crash::Model model : kModels) {
         const crash::Plan plan = crash::MakePlan(r.recording, model, {});
         const std::vector<crash::CrashState> states =
             crash::CrashStates(plan, 0, kRandomPerPrefix, random);
@@ -814,5 +1082,45 @@ INSTANTIATE_TEST_SUITE_P(PowerLoss, PlantedFaults, testing::ValuesIn(kPlantedFau
                          [](const testing::TestParamInfo<PlantedFault>& param) {
                              return std::string(param.param.name);
                          });
+
+// --- A planted fault in the decision whether the log was cut ---------------------------------
+
+// Every journal of the state as the first format wrote it: its note of a cut is only a
+// sample of the old bytes right behind the new end.
+void InTheFirstFormat(const Fixture& f, const Recorded& r, crash::Disk& disk) {
+    struct stat dir {};
+    ASSERT_EQ(stat(r.run.dir.c_str(), &dir), 0);
+    for (const auto& [name, object] : disk.names) {
+        if (!name.ends_with(".jnl")) continue;
+        std::string& bytes = disk.content[static_cast<std::size_t>(object)];
+        bytes = journal_forge::InFirstFormat(
+            bytes, dir.st_dev, [&f](const std::string& log) { return Get(f.before, log); });
+    }
+}
+
+// That sample takes the zeroed rest of the cut's block for a cut made: a state where that
+// block reached the disk before the new length must break a promise, and be named so.
+TEST(PowerLoss, ACutNotedOnlyByASampleBehindTheNewEndIsFooledByTheZeroedBlock) {
+    for (Fixture (*fixture)() : {CallfixFixture, LocaldelFixture}) {
+        const Fixture f = fixture();
+        SCOPED_TRACE(f.tool);
+        Recorded r;
+        Record(f, r);
+        if (HasFatalFailure()) return;
+        const auto figures = Explore(f, r, {}, 0, PlantedBudget(), kLogOldOrNew, InTheFirstFormat);
+        bool broken = false;
+        bool zeroed = false;
+        for (const auto& [model, fig] : figures) {
+            broken = broken || fig.promises.contains(kLogOldOrNew);
+            for (const std::string& e : fig.examples) {
+                zeroed = zeroed || e.find("the zeroed rest of the block") != std::string::npos;
+            }
+            if (!fig.examples.empty()) std::cout << "  first: " << fig.examples.front() << "\n";
+        }
+        std::cout << f.tool << ", journals of the first format: " << Report(figures) << "\n";
+        EXPECT_TRUE(broken) << "no crash state broke: " << kLogOldOrNew;
+        EXPECT_TRUE(zeroed) << "no broken state had the cut's zeroed block on disk";
+    }
+}
 
 }  // namespace

@@ -20,6 +20,15 @@
 //   FAULT_RUN_AS=id       the program runs as that user and group from its start
 //   FAULT_RECORD=path     every change the program makes to the files of its current
 //                         directory, with the bytes written, in the order made (below)
+//   FAULT_KEEP=dir        with FAULT_RECORD: every file the program makes there gets a
+//                         second name, dir/inode-<inode>, so that it outlives the run
+//   FAULT_APPEND_AT=N,... a logger that takes no lock: right before each of these counted
+//                         calls, one call line is appended to the file FAULT_APPEND_TO, in
+//                         one write of its own descriptor (O_APPEND); the line is
+//                         FAULT_APPEND_LINE with its first "%d" replaced by the number of
+//                         the append (0, 1, ...), and CR LF. With FAULT_APPEND_SYNC=1 the
+//                         logger syncs the file after each. Recorded as the program's own
+//                         writes and syncs are; not counted.
 //
 // A recording starts with "dir <inode>" (the current directory) and has one line for
 // each call that was made and succeeded, "<call> <fields>", where a file is named by its
@@ -92,6 +101,13 @@ struct Settings {
     dev_t device = 0;  // of the current directory, for the recording
     ino_t directory = 0;
     char directoryPath[4096] = {};
+    const char* keep = nullptr;
+    long appendAt[256] = {};  // the counted calls before which a logger appends
+    int appends = 0;
+    int appended = 0;
+    const char* appendTo = nullptr;
+    const char* appendLine = nullptr;
+    bool appendSync = false;
 };
 
 Settings settings;
@@ -129,6 +145,18 @@ void ReadSettings() {
     settings.vanish = std::getenv("FAULT_VANISH");
     settings.fifoAt = EnvNumber("FAULT_FIFO_AT");
     settings.fifo = std::getenv("FAULT_FIFO");
+    settings.keep = std::getenv("FAULT_KEEP");
+    settings.appendTo = std::getenv("FAULT_APPEND_TO");
+    settings.appendLine = std::getenv("FAULT_APPEND_LINE");
+    settings.appendSync = EnvNumber("FAULT_APPEND_SYNC") != 0;
+    if (const char* at = std::getenv("FAULT_APPEND_AT"); at != nullptr) {
+        for (char* end = nullptr; *at != '\0' && settings.appends < 256; at = end) {
+            const long n = std::strtol(at, &end, 10);
+            if (end == at) break;
+            settings.appendAt[settings.appends++] = n;
+            if (*end == ',') ++end;
+        }
+    }
     if (const char* trace = std::getenv("FAULT_TRACE"); trace != nullptr) {
         static const auto realOpen = Real<OpenFn>("open");
         settings.traceFd = realOpen(trace, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -235,10 +263,26 @@ bool ExistsBeforeOpen(const char* path, int flags) {
     return lstat(path, &st) == 0;
 }
 
+// A second name for a file the program made, by its inode, in the keep directory.
+void Keep(int fd, unsigned long inode) {
+    if (settings.keep == nullptr) return;
+    static const auto realLink = Real<LinkAtFn>("linkat");
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    char kept[4200];
+    std::snprintf(kept, sizeof kept, "%s/inode-%lu", settings.keep, inode);
+    const int e = errno;
+    realLink(AT_FDCWD, self, AT_FDCWD, kept, AT_SYMLINK_FOLLOW);
+    errno = e;
+}
+
 void NoteOpen(int fd, const char* path, int flags, bool existed) {
     if (fd < 0 || !Recording()) return;
     if ((flags & O_TMPFILE) == O_TMPFILE) {
-        if (const unsigned long inode = InodeHere(fd); inode != 0) Note("tmpfile %lu", inode);
+        if (const unsigned long inode = InodeHere(fd); inode != 0) {
+            Note("tmpfile %lu", inode);
+            Keep(fd, inode);
+        }
         return;
     }
     const char* name = NameHere(path);
@@ -248,6 +292,7 @@ void NoteOpen(int fd, const char* path, int flags, bool existed) {
         struct stat st {};
         const unsigned mode = fstat(fd, &st) == 0 ? st.st_mode & 07777 : 0644;
         Note("create %lu %s %o", inode, name, mode);
+        Keep(fd, inode);
     } else if ((flags & O_TRUNC) != 0) {
         Note("trunc %lu 0", inode);
     }
@@ -293,6 +338,39 @@ bool IsRegular(int fd) {
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The logger's call before this counted call, when it is one of FAULT_APPEND_AT.
+void MaybeAppend() {
+    if (settings.appendTo == nullptr || settings.appendLine == nullptr) return;
+    bool due = false;
+    for (int i = 0; i < settings.appends; ++i) due = due || settings.appendAt[i] == settings.calls;
+    if (!due) return;
+    char line[1024];
+    const char* mark = std::strstr(settings.appendLine, "%d");
+    if (mark == nullptr) {
+        std::snprintf(line, sizeof line, "%s\r\n", settings.appendLine);
+    } else {
+        std::snprintf(line, sizeof line, "%.*s%d%s\r\n",
+                      static_cast<int>(mark - settings.appendLine), settings.appendLine,
+                      settings.appended, mark + 2);
+    }
+    ++settings.appended;
+    static const auto realOpen = Real<OpenFn>("open");
+    static const auto realWrite = Real<WriteFn>("write");
+    static const auto realSync = Real<FdFn>("fdatasync");
+    static const auto realClose = Real<FdFn>("close");
+    const int e = errno;
+    const int fd = realOpen(settings.appendTo, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+        const auto n = static_cast<ssize_t>(std::strlen(line));
+        const ssize_t w = realWrite(fd, line, static_cast<std::size_t>(n));
+        if (w > 0 && Recording())
+            NoteWrite(fd, line, w, static_cast<long>(lseek(fd, 0, SEEK_CUR)) - w);
+        if (settings.appendSync && realSync(fd) == 0) NoteFd("sync", fd);
+        realClose(fd);
+    }
+    errno = e;
+}
+
 // Counts a call; true when the program is to be stopped at it. offset, when not -1, is
 // where a positioned write goes.
 bool Counted(const char* call, int fd, std::size_t bytes, const char* path, long at = -1) {
@@ -303,6 +381,7 @@ bool Counted(const char* call, int fd, std::size_t bytes, const char* path, long
         realUnlink(settings.fifo);
         mkfifo(settings.fifo, 0644);
     }
+    MaybeAppend();
     if (settings.traceFd >= 0) {
         char name[256];
         bool regular = false;
