@@ -18,6 +18,9 @@
 //   FAULT_RUN_AS=id       the program runs as that user and group from its start
 //   FAULT_RECORD=path     every change the program makes to the files of its current
 //                         directory, with the bytes written, in the order made (below)
+//   FAULT_STOP_AT=N       the program stops itself (SIGSTOP) in place of the Nth counted
+//                         call, before it is made, so that the disk can be copied as it
+//                         stands there; continued, it makes the call
 //
 // A recording starts with "dir <inode>" (the current directory) and has one line for
 // each call that was made and succeeded, "<call> <fields>", where a file is named by its
@@ -287,6 +290,12 @@ bool IsRegular(int fd) {
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The call to stop at, read apart from the settings above.
+long StopAt() {
+    static const long at = EnvNumber("FAULT_STOP_AT");
+    return at;
+}
+
 // Counts a call; true when the program is to be stopped at it. offset, when not -1, is
 // where a positioned write goes.
 bool Counted(const char* call, int fd, std::size_t bytes, const char* path, long at = -1) {
@@ -311,6 +320,7 @@ bool Counted(const char* call, int fd, std::size_t bytes, const char* path, long
                                     call, bytes, regular ? 1 : 0, offset, name);
         if (n > 0) RawWrite(settings.traceFd, line, static_cast<std::size_t>(n));
     }
+    if (settings.calls == StopAt()) raise(SIGSTOP);
     return settings.calls == settings.killAt;
 }
 
