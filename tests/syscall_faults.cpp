@@ -285,9 +285,11 @@ bool InSharedMemory(int fd) {
     return n > 0 && std::strncmp(target, "/dev/shm/", 9) == 0;
 }
 
+// Straight to the kernel: the clock preload's fstat takes a lock that its end takes away,
+// while a helper thread of the program may still be closing files.
 bool IsRegular(int fd) {
     struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The call to stop at, read apart from the settings above.
