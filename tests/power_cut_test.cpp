@@ -76,9 +76,13 @@ constexpr off_t kExt4Bytes = off_t{128} << 20;
 constexpr std::size_t kKeptImages = 3;  // bad states kept per case and configuration
 constexpr int kShownStates = 10;        // bad states told in full
 
+#ifndef POWER_CUTS
+#define POWER_CUTS 20
+#endif
+
 int CutsWanted() {
     const char* v = std::getenv("POWER_CUTS");
-    return std::max(v != nullptr ? std::atoi(v) : 20, 1);
+    return std::max(v != nullptr ? std::atoi(v) : POWER_CUTS, 1);
 }
 
 unsigned RandomStart() {
@@ -164,7 +168,6 @@ class Loop {
         const int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
         if (backing < 0) Fail("open " + image.string());
         std::optional<Loop> loop;
-        // An own number may still be on its way out: its last close lets it go.
         for (int attempt = 0; attempt < 2000 && !loop; ++attempt) {
             int n = number;
             if (n < 0) {
@@ -189,7 +192,8 @@ class Loop {
                 errno = error;
                 Fail("attaching " + image.string());
             }
-            // Another program took it first; a free one is looked for again.
+            // Another program took it first (a free one is looked for again), or one of
+            // the test's own is still on its way out.
             if (number >= 0) std::this_thread::sleep_for(microseconds(500));
         }
         close(backing);
