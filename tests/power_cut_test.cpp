@@ -343,7 +343,7 @@ std::string Record(int day, int month, int year, int id, const char* duration, c
     return line;
 }
 
-// count calls from the first id on, in runs of one month each: a third of May 2024,
+// Calls with the ids from firstId on, in runs of one month each: a third of May 2024,
 // which stays, the rest of the months from `from` (months since 2000) to April 2024. The
 // durations and numbers give callfix and localdel lines to drop.
 std::string Calls(std::mt19937& rng, int count, int firstId, int from) {
@@ -367,7 +367,7 @@ std::string Calls(std::mt19937& rng, int count, int firstId, int from) {
     return text;
 }
 
-// The directory every case starts from: Data.tel of 200,000 calls (11 MB) from 2022 on,
+// The directory every case starts from: Data.tel of 200,000 calls (10.6 MB) from 2022 on,
 // DataQUOR.txt of 30,000 from October 2023 on, an archive of each that the pass appends
 // to, Scan.cfg (a scan due, or one seven days away) and MovShort.cfg.
 Files Fixture(bool scanDue) {
