@@ -27,7 +27,7 @@ started=$SECONDS
 
 packages=(cmake g++ clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev pkg-config
           faketime libvterm-dev mawk groff-base man-db ninja-build locales lintian
-          systemd dpkg-dev python3 strace)
+          systemd dpkg-dev python3 strace xfsprogs e2fsprogs)
 # The Debian package built from debian/, and cron's check of the crontab lines.
 packages+=(build-essential debhelper cron)
 missing=()
@@ -69,6 +69,7 @@ done
 
 passed=0
 failed=0
+skipped=0
 
 # step NAME COMMAND...: runs the command with its output in build/logs/NAME.log.
 step() {
@@ -110,14 +111,22 @@ tests() {
   ctest --preset "$preset" -j"$jobs" "$@" | tee "$logs/$preset.counts"
 }
 
+# ctest counts a skipped test among the passed ones; here it is told apart, with its name.
 count() {
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of' "$logs/$1.counts" | tail -n1)
   local total=${line##* out of }
   local bad=${line#*passed, }
   bad=${bad%% test*}
-  passed=$((passed + total - bad))
+  local skips
+  skips=$(grep -cE '\(Skipped\)$' "$logs/$1.counts" || true)
+  if ((skips > 0)); then
+    echo "   $skips skipped (why: in $logs/tests-$1.log):"
+    grep -E '\(Skipped\)$' "$logs/$1.counts" | sed -E 's/^[[:space:]]*[0-9]+ - /     /; s/  # GetParam.*//; s/ \(Skipped\)$//'
+  fi
+  passed=$((passed + total - bad - skips))
   failed=$((failed + bad))
+  skipped=$((skipped + skips))
 }
 
 # packager COMPILER [cmake arguments]: a plain Release build with Debian's flags, as a
@@ -197,4 +206,4 @@ else
   printf '\n'
 fi
 echo "== done in $((SECONDS - started)) s"
-echo "test.sh $mode: $passed passed, $failed failed"
+echo "test.sh $mode: $passed passed, $failed failed, $skipped skipped"

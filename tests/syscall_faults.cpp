@@ -29,6 +29,9 @@
 //                         the append (0, 1, ...), and CR LF. With FAULT_APPEND_SYNC=1 the
 //                         logger syncs the file after each. Recorded as the program's own
 //                         writes and syncs are; not counted.
+//   FAULT_STOP_AT=N       the program stops itself (SIGSTOP) in place of the Nth counted
+//                         call, before it is made, so that the disk can be copied as it
+//                         stands there; continued, it makes the call
 //
 // A recording starts with "dir <inode>" (the current directory) and has one line for
 // each call that was made and succeeded, "<call> <fields>", where a file is named by its
@@ -333,9 +336,17 @@ bool InSharedMemory(int fd) {
     return n > 0 && std::strncmp(target, "/dev/shm/", 9) == 0;
 }
 
+// Straight to the kernel: the clock preload's fstat takes a lock that its end takes away,
+// while a helper thread of the program may still be closing files.
 bool IsRegular(int fd) {
     struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The call to stop at, read apart from the settings above.
+long StopAt() {
+    static const long at = EnvNumber("FAULT_STOP_AT");
+    return at;
 }
 
 // The logger's call before this counted call, when it is one of FAULT_APPEND_AT.
@@ -401,6 +412,7 @@ bool Counted(const char* call, int fd, std::size_t bytes, const char* path, long
                                     call, bytes, regular ? 1 : 0, offset, name);
         if (n > 0) RawWrite(settings.traceFd, line, static_cast<std::size_t>(n));
     }
+    if (settings.calls == StopAt()) raise(SIGSTOP);
     return settings.calls == settings.killAt;
 }
 

@@ -78,15 +78,18 @@ std::string ProgramPath(const std::string& name) {
 }
 
 Running StartTool(const std::string& name, const Scratch& scratch, const RunOptions& options) {
+    return StartToolAt(ProgramPath(name), scratch.dir, options);
+}
+
+Running StartToolAt(const std::string& program, const fs::path& dir, const RunOptions& options) {
     Running running;
     running.ioDir = MakeTempDir("calllog-io-").string();
     running.timeoutSeconds = options.timeoutSeconds;
     const std::string outPath = running.ioDir + "/out";
     const std::string errPath = running.ioDir + "/err";
     std::vector<std::string> env = ToolEnvironment(options.date, options.preload, options.env);
-    std::vector<std::string> argvStore{ProgramPath(name)};
+    std::vector<std::string> argvStore{program};
     for (const std::string& a : options.args) argvStore.push_back(a);
-    const std::string& program = argvStore.front();
     std::vector<char*> argv = CStrings(argvStore);
     std::vector<char*> envp = CStrings(env);
 
@@ -98,7 +101,7 @@ Running StartTool(const std::string& name, const Scratch& scratch, const RunOpti
         setsid();
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || chdir(scratch.dir.c_str()) != 0) _exit(127);
+        if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
         dup2(pipeFds[0], 0);
         dup2(out, 1);
         dup2(err, 2);

@@ -65,6 +65,11 @@ struct Running {
 
 Running StartTool(const std::string& name, const Scratch& scratch, const RunOptions& options = {});
 
+// The same for the program at a path, in a directory of the caller's (a file system the
+// test mounted, say).
+Running StartToolAt(const std::string& program, const std::filesystem::path& dir,
+                    const RunOptions& options = {});
+
 // Waits for the end of the run (closing its input first) and collects it.
 RunResult FinishTool(Running& running);
 
