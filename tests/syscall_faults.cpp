@@ -88,29 +88,29 @@ Fn Real(const char* name) {
 }
 
 struct Settings {
-    bool read = false;
     long killAt = 0;
     long tear = 0;
     long failAt = 0;
-    int failErrno = ENOSPC;
     const char* vanish = nullptr;
-    bool vanished = false;
     long fifoAt = 0;
     const char* fifo = nullptr;
-    int traceFd = -1;
     long calls = 0;
     long startUs = 0;
-    int recordFd = -1;
     dev_t device = 0;  // of the current directory, for the recording
     ino_t directory = 0;
-    char directoryPath[4096] = {};
     const char* keep = nullptr;
-    long appendAt[256] = {};  // the counted calls before which a logger appends
-    int appends = 0;
-    int appended = 0;
     const char* appendTo = nullptr;
     const char* appendLine = nullptr;
+    long appendAt[256] = {};  // the counted calls before which a logger appends
+    int failErrno = ENOSPC;
+    int traceFd = -1;
+    int recordFd = -1;
+    int appends = 0;
+    int appended = 0;
+    bool read = false;
+    bool vanished = false;
     bool appendSync = false;
+    char directoryPath[4096] = {};
 };
 
 Settings settings;
