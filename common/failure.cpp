@@ -158,10 +158,15 @@ void TellFailure(int code) {
     (void)WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
+std::string OperatorLine(const std::string& hostPath, std::string_view localeCause) {
+    std::string line = ToolName();
+    line.append(": ").append(hostPath).append(": ").append(localeCause);
+    return line;
+}
+
 void TellOperator(const std::string& hostPath, std::string_view localeCause) {
     if (ConsoleScreenIs(STDERR_FILENO)) return;
-    std::string line = ToolName();
-    line.append(": ").append(hostPath).append(": ").append(localeCause).append("\n");
+    const std::string line = OperatorLine(hostPath, localeCause) + "\n";
     (void)WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -33,6 +33,9 @@ std::string FailureLine(int code);
 // console is drawn on, where the report already stands.
 void TellFailure(int code);
 
+// "<tool>: <file>: <cause>", the cause already in the locale's character set.
+std::string OperatorLine(const std::string& hostPath, std::string_view localeCause);
+
 // Writes "<tool>: <file>: <cause>" to standard error, with the cause already in the
 // locale's character set, unless standard error is the terminal of the console.
 void TellOperator(const std::string& hostPath, std::string_view localeCause);

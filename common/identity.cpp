@@ -145,6 +145,10 @@ void ShowDirectoryRefusal() {
     ConsoleShow(kAfterName, sizeof kAfterName);
     ConsoleShow(reinterpret_cast<const unsigned char*>(refusalCause.data()), refusalCause.size());
     ConsoleShow(kLineEnd, sizeof kLineEnd);
+    TellDirectoryRefusal();
+}
+
+void TellDirectoryRefusal() {
     std::string cause = refusalEnglish;
     if (OperatorReadsRussian()) {
         cause.clear();

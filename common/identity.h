@@ -15,3 +15,6 @@
 // Shows why the run was refused: one line on the console that names the directory and
 // the remedy, and the same after the tool's name on standard error.
 void ShowDirectoryRefusal();
+
+// The same line on standard error only, for a run that shows no screen.
+void TellDirectoryRefusal();

@@ -915,8 +915,17 @@ void TellSkipped(const std::string& name, std::string_view why) {
     TellOperator(name, Words({why, {}, Say("; он пропущен", "; it is passed over"), {}, Remedy()}));
 }
 
+// What became of a journal, for a run that says so: the line about it, unless one
+// was written already.
+void NoteEnd(RecoveryEnd* end, Recovered how, std::string_view cause, int code = 0) {
+    if (end == nullptr) return;
+    end->how = how;
+    end->code = code;
+    if (!cause.empty()) end->said = OperatorLine(end->journal, cause);
+}
+
 // One journal of the current directory, when nobody holds it.
-int RecoverOne(const std::string& name, const HeldFiles& held) {
+int RecoverOne(const std::string& name, const HeldFiles& held, RecoveryEnd* end) {
     const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         struct stat st {};
@@ -925,28 +934,35 @@ int RecoverOne(const std::string& name, const HeldFiles& held) {
             TellSkipped(name, why.empty()
                                   ? Say("журнал нельзя открыть", "the journal cannot be opened")
                                   : why);
+            NoteEnd(end, Recovered::LeftAlone, {}, kAccessDenied);
         }
         return 0;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !Untrusted(st).empty()) {
         TellSkipped(name, Untrusted(st));
+        NoteEnd(end, Recovered::LeftAlone, {}, kAccessDenied);
         close(fd);
         return 0;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !NameStillFinds(name, fd)) {
         close(fd);
+        NoteEnd(end, Recovered::LeftAlone,
+                LocaleText(Say("журнал занят работающей программой; он оставлен ей",
+                               "a running program holds the journal; it is left to it")));
         return 0;  // a live run's
     }
     const Records r = ParseRecords(fd, name);
     if (r.unreadable) {
         TellSkipped(name, Say("журнал не читается", "the journal cannot be read"));
+        NoteEnd(end, Recovered::LeftAlone, {}, kAccessDenied);
         close(fd);
         return 0;
     }
     if (!r.ours) {
         close(fd);
-        return 0;  // some other file of that name
+        if (end != nullptr) end->journal.clear();  // some other file of that name
+        return 0;
     }
     Adopt(fd, name, r);
     int rc = r.Empty() ? 0 : Recover(r, held, name);
@@ -957,6 +973,22 @@ int RecoverOne(const std::string& name, const HeldFiles& held) {
         if (rc == 0) rc = SyncPath(ParentOf(name), true);
     }
     close(fd);
+    if (rc == 0 && (r.commit || r.replace)) {
+        NoteEnd(end, Recovered::Finished,
+                LocaleText(Say("прерванный прогон завершён", "the interrupted run was finished")));
+    } else if (rc == 0) {
+        NoteEnd(end, Recovered::TakenBack,
+                LocaleText(Say("прерванный прогон отменён: файлы такие, как были до него",
+                               "the interrupted run was taken back: the files are as before it")));
+    } else if (rc == kBusy) {
+        (void)RefuseBusy(name);
+        NoteEnd(end, Recovered::LeftAlone, {});
+        if (end != nullptr) end->said = FailureLine(kAccessDenied);
+    } else if (end != nullptr) {
+        end->how = Recovered::LeftAlone;
+        end->code = rc;
+        end->said = FailureLine(rc);
+    }
     return rc == kBusy ? 0 : rc;
 }
 
@@ -996,7 +1028,7 @@ std::string JournalNameFor(const std::string& dir, const std::string& hostPath) 
     return dir == "." ? base : dir + "/" + base;
 }
 
-int RecoverJournals(const HeldFiles& held) {
+int RecoverJournals(const HeldFiles& held, std::vector<RecoveryEnd>* ends) {
     if (changeOpen != 0) return 0;
     DIR* d = opendir(".");
     if (d == nullptr) return 0;
@@ -1008,7 +1040,17 @@ int RecoverJournals(const HeldFiles& held) {
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        if (const int rc = RecoverOne(name, held); rc != 0) return rc;
+        if (ends == nullptr) {
+            if (const int rc = RecoverOne(name, held, nullptr); rc != 0) return rc;
+            continue;
+        }
+        RecoveryEnd end;
+        end.journal = name;
+        (void)RecoverOne(name, held, &end);
+        if (!end.journal.empty() &&
+            (end.how != Recovered::LeftAlone || end.code != 0 || !end.said.empty())) {
+            ends->push_back(end);
+        }
     }
     return 0;
 }

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Which file a descriptor or a name finds: its inode number, with the inode's generation
 // and its birth time where the file system keeps them, so that a new file that got the
@@ -55,10 +56,21 @@ struct HeldFiles {
 // ".jnl" ("DataTel.tmp" gives "DataTel.jnl").
 std::string JournalNameFor(const std::string& dir, const std::string& hostPath);
 
+// What a recovery did with one journal of the directory, for a run that only recovers
+// and says so.
+enum class Recovered { Finished, TakenBack, LeftAlone };
+struct RecoveryEnd {
+    std::string journal;
+    Recovered how = Recovered::LeftAlone;
+    int code = 0;      // left alone: the error code of its refusal; 0 when it waits for later
+    std::string said;  // left alone: the line already written about it, or the one to write
+};
+
 // Finishes or takes back every change that a journal of the current directory holds and
 // that no live run is working on. 0, or the error code of a failed step (the journal
-// then stays for a later start).
-int RecoverJournals(const HeldFiles& held = {});
+// then stays for a later start). With ends, every journal is tried and what became of it
+// noted there; the answer is then 0.
+int RecoverJournals(const HeldFiles& held = {}, std::vector<RecoveryEnd>* ends = nullptr);
 
 // Opens and locks the journal and makes it the run's open change; what it held from a
 // stopped run is finished or taken back first. One change is open at a time.

@@ -66,6 +66,9 @@ constexpr int kTextWouldBeLost = 65;
 // the rights of the directory's owner, is refused before anything is touched.
 constexpr int kNoPermission = 77;
 constexpr int kBreakExitCode = 255;
+// A recovery on demand that left a journal to a running program or a busy file
+// (EX_TEMPFAIL).
+constexpr int kTryAgainLater = 75;
 
 // A result with its error code, for the operations that also give a value.
 template <class T>
@@ -85,6 +88,14 @@ void StartProgram();
 // Ends the run: the console is flushed and given back, and a break that is still
 // pending ends it with "^C" and exit code 255 instead.
 [[noreturn]] void EndProgram(int exitCode);
+
+// What the command line option --recover does in place of a run: the interrupted work
+// that a stopped run left in the current directory is finished or taken back, as a start
+// does, and nothing else is done (no screen, no other file). One line on standard error
+// says what was done with each journal, and nothing is said when there was none. The exit
+// code is 0 when nothing is left, otherwise that of the first journal left alone: its
+// error code, or kTryAgainLater when a running program or a busy file holds it.
+[[noreturn]] void RecoverAndEnd();
 
 // Ends the run as EndProgram does, with code as the exit code, then writes
 // "Runtime error NNN at 0000:SSSS." and CR LF to standard output.

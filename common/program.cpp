@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
+#include "charset.h"
 #include "console.h"
 #include "failure.h"
 #include "identity.h"
@@ -72,10 +75,8 @@ constexpr unsigned char kCaret[] = {'^', 'C', '\r', '\n'};
     EndBySignal(sig);
 }
 
-}  // namespace
-
-void StartProgram() {
-    // A tool started with a standard descriptor closed would otherwise open a log on it.
+// A tool started with a standard descriptor closed would otherwise open a log on it.
+void TakeStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0) {
             const int null = open("/dev/null", O_RDWR);
@@ -85,6 +86,12 @@ void StartProgram() {
             }
         }
     }
+}
+
+}  // namespace
+
+void StartProgram() {
+    TakeStandardDescriptors();
     // Before any file of the directory is opened, made, recovered or locked.
     const int standing = WorkAsDirectoryOwner();
     StartSignals(EndAtSignal);
@@ -93,6 +100,28 @@ void StartProgram() {
         ShowDirectoryRefusal();
         EndProgram(standing);
     }
+}
+
+void RecoverAndEnd() {
+    TakeStandardDescriptors();
+    CharsetStart();
+    if (const int standing = WorkAsDirectoryOwner(); standing != 0) {
+        TellDirectoryRefusal();
+        std::exit(standing);
+    }
+    std::vector<RecoveryEnd> ends;
+    (void)RecoverJournals({}, &ends);
+    int exitCode = 0;
+    for (const RecoveryEnd& end : ends) {
+        if (!end.said.empty()) {
+            const std::string line = end.said + "\n";
+            (void)WriteAll(STDERR_FILENO, line.data(), line.size());
+        }
+        if (end.how == Recovered::LeftAlone && exitCode == 0) {
+            exitCode = end.code != 0 ? end.code : kTryAgainLater;
+        }
+    }
+    std::exit(exitCode);
 }
 
 void EndProgram(int exitCode) {

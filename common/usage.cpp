@@ -9,6 +9,7 @@
 
 #include "charset.h"
 #include "failure.h"
+#include "linefile.h"
 #include "writeall.h"
 
 #ifndef CALLLOG_VERSION
@@ -25,15 +26,23 @@ bool IsVersion(std::string_view arg) {
     return arg == "-V" || arg == "--version";
 }
 
+bool IsRecover(std::string_view arg) {
+    return arg == "--recover";
+}
+
 std::string HelpText(const Usage& usage) {
     std::string text;
-    text.append("Usage: ").append(usage.name).append(" [-h | --help | -V | --version]\n");
+    text.append("Usage: ")
+        .append(usage.name)
+        .append(" [-h | --help | -V | --version | --recover]\n");
     text.append(usage.description);
     text.append(
         "It works on the files of the current directory: run it in the directory that\n"
         "holds them. Any other argument is refused with exit code 2.\n"
         "  -h, --help     show this text and exit\n"
         "  -V, --version  show the version and exit\n"
+        "  --recover      finish or take back what an interrupted run left in the\n"
+        "                 current directory, say what was done, and exit\n"
         "The manual: man ");
     text.append(usage.name).append("\n");
     return text;
@@ -64,13 +73,14 @@ void HandleArguments(int argc, const char* const* argv, const Usage& usage) {
     SetToolName(usage.name);
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (IsHelp(arg) || IsVersion(arg)) continue;
+        if (IsHelp(arg) || IsVersion(arg) || IsRecover(arg)) continue;
         const std::string line = RefusalLine(usage, arg);
         (void)WriteAll(STDERR_FILENO, line.data(), line.size());
         std::exit(kUsageExitCode);
     }
     if (argc < 2) return;
     const std::string_view first = argv[1];
+    if (IsRecover(first)) RecoverAndEnd();
     const std::string text = IsHelp(first) ? HelpText(usage) : VersionText(usage);
     std::exit(WriteAll(STDOUT_FILENO, text.data(), text.size()) ? EXIT_SUCCESS : EXIT_FAILURE);
 }

@@ -1,6 +1,6 @@
-// The command line: -h and -V are --help and --version, every other argument is
-// refused with one line on standard error and exit code 2, and neither answer touches
-// a file.
+// The command line: -h and -V are --help and --version, --recover only recovers, every
+// other argument is refused with one line on standard error and exit code 2, and neither
+// answer touches a file.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -44,6 +44,7 @@ TEST(Arguments, HelpAndVersionAnswerInTheirShortAndLongForms) {
         {.args = {"-V", "--help"}, .help = false},
         {.args = {"--help", "-V"}, .help = true},
         {.args = {"-h", "-h"}, .help = true},
+        {.args = {"-V", "--recover"}, .help = false},
     };
     for (const std::string& tool : kTools) {
         for (const auto& c : cases) {
@@ -55,8 +56,8 @@ TEST(Arguments, HelpAndVersionAnswerInTheirShortAndLongForms) {
             EXPECT_EQ(r.exitCode, 0);
             EXPECT_EQ(r.err, "");
             if (c.help) {
-                EXPECT_TRUE(
-                    r.out.starts_with("Usage: " + tool + " [-h | --help | -V | --version]\n"))
+                EXPECT_TRUE(r.out.starts_with("Usage: " + tool +
+                                              " [-h | --help | -V | --version | --recover]\n"))
                     << r.out;
             } else {
                 EXPECT_TRUE(
@@ -88,6 +89,8 @@ TEST(Arguments, AnyOtherArgumentIsRefusedBeforeAnythingIsTouched) {
         {.args = {"--help", "-x"}, .named = "-x"},
         {.args = {"-V", "Data.tel", "-n"}, .named = "Data.tel"},
         {.args = {"--helpful"}, .named = "--helpful"},
+        {.args = {"--recover", "-n"}, .named = "-n"},
+        {.args = {"--recovery"}, .named = "--recovery"},
     };
     for (const std::string& tool : kTools) {
         for (const auto& c : cases) {
@@ -101,6 +104,22 @@ TEST(Arguments, AnyOtherArgumentIsRefusedBeforeAnythingIsTouched) {
             EXPECT_EQ(r.err, Refusal(tool, c.named));
             EXPECT_EQ(Snapshot(scratch), before);
         }
+    }
+}
+
+// Nothing was interrupted: the recovery on demand finds nothing, says nothing and does
+// nothing else, where the tool itself would change or make a file.
+TEST(Arguments, RecoverInACleanDirectoryChangesNothingAndSaysNothing) {
+    for (const std::string& tool : kTools) {
+        SCOPED_TRACE(tool);
+        Scratch scratch;
+        Fixture(scratch);
+        const auto before = Snapshot(scratch);
+        const RunResult r = RunWith(tool, scratch, {"--recover"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(Snapshot(scratch), before);
     }
 }
 

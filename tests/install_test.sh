@@ -180,7 +180,14 @@ if ((rc == 77)); then
 elif ((rc != 0)); then
     fail "systemd did not run callarch.service to its end:"$'\n'"$(cat "$service"/srv/out/*.err 2>&1)"
 else
-    (cd "$scratch/by-hand" && setsid -w "$BUILD_DIR/bin/callarch" </dev/null >"$scratch/by-hand.out" 2>&1)
+    # The same crash, the recovery and the run, by hand.
+    (cd "$scratch/by-hand" &&
+        strace -f -o /dev/null -e inject=ftruncate:signal=KILL -P DataQUOR.txt \
+            "$BUILD_DIR/bin/callarch" </dev/null >/dev/null 2>&1
+        "$BUILD_DIR/bin/callarch" --recover 2>/dev/null &&
+        setsid -w "$BUILD_DIR/bin/callarch" </dev/null >"$scratch/by-hand.out" 2>&1)
+    [[ $(<"$service/srv/out/callarch-recover.err") == "callarch: DataTel.jnl: the interrupted run was finished" ]] ||
+        fail "callarch-recover.service did not finish the stopped run: $(cat "$service/srv/out/callarch-recover.err")"
     # Both in the C locale's UTF-8.
     transcript() { tr -d '\r' <"$1"; }
     waiting='занят другой программой'
@@ -271,7 +278,7 @@ done
 for tool in "${tools[@]}"; do
     for option in -h --help; do
         out=$(cd "$scratch" && "$BUILD_DIR/bin/$tool" "$option")
-        [[ $out == "Usage: $tool [-h | --help | -V | --version]"$'\n'* ]] ||
+        [[ $out == "Usage: $tool [-h | --help | -V | --version | --recover]"$'\n'* ]] ||
             fail "$tool $option: no usage line: $out"
         [[ $out == *"current directory"* ]] ||
             fail "$tool $option: does not say it works in the current directory"

@@ -518,4 +518,100 @@ INSTANTIATE_TEST_SUITE_P(Cases, NextStart, testing::ValuesIn(Cases()),
                              return name;
                          });
 
+// --- Recovery on demand ---------------------------------------------------------------------
+//
+// `tool --recover` finishes or takes back what a kill left, exactly as a start does, and does
+// nothing else: no pass, no screen, no settings. What it did is one line on standard error.
+
+RunResult Recover(const std::string& tool, const Scratch& scratch) {
+    RunOptions options;
+    options.date = kToday;
+    options.args = {"--recover"};
+    return RunTool(tool, scratch, options);
+}
+
+// The files an uninterrupted run of the tool leaves.
+Files Finished(const Files& files, const std::string& tool) {
+    Scratch scratch;
+    WriteFiles(scratch, files);
+    EXPECT_EQ(Start(tool, scratch).exitCode, 0);
+    return Snapshot(scratch);
+}
+
+struct OnDemand {
+    const char* what = "";
+    Files files = {};
+    const char* tool = "";
+    Stop stop = {};
+    // The files that the interrupted pass leaves as the finished run does; every other
+    // file must be as it was. Empty: the pass is taken back.
+    std::vector<std::string> finished = {};
+    std::string told = {};
+};
+
+TEST(RecoverOnDemand, FinishesOrTakesBackAndDoesNothingElse) {
+    const std::string done = "прерванный прогон завершён\n";
+    const std::string undone = "прерванный прогон отменён: файлы такие, как были до него\n";
+    const OnDemand cases[] = {
+        {.what = "localdel between its copy and its cut",
+         .files = kCallfixLog,
+         .tool = "localdel",
+         .stop = {.call = "ftruncate", .on = "Data.tel"},
+         .finished = {"Data.tel"},
+         .told = "localdel: DataTel.jnl: " + done},
+        {.what = "callfix between its copy and its cut",
+         .files = kCallfixLog,
+         .tool = "callfix",
+         .stop = {.call = "ftruncate", .on = "Data.tel"},
+         .finished = {"Data.tel"},
+         .told = "callfix: DataTmp.jnl: " + done},
+        {.what = "callarch between its copy and its cut, the second log not yet passed",
+         .files = {{"Data.tel", LogOf({kOld, kOlder, kKept})},
+                   {"DataQUOR.txt", LogOf({kOlder, kKept})},
+                   {"Dt032024.tel", kArchive}},
+         .tool = "callarch",
+         .stop = {.call = "ftruncate", .on = "Data.tel"},
+         .finished = {"Data.tel", "Dt032024.tel", "Dt022024.tel"},
+         .told = "callarch: DataTel.jnl: " + done},
+        {.what = "callarch after its archives, before its commit",
+         .files = kCallarchLogs,
+         .tool = "callarch",
+         .stop = {.call = "fsync", .on = "DataTel.tmp"},
+         .finished = {},
+         .told = "callarch: DataTel.jnl: " + undone},
+    };
+    for (const OnDemand& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Files finished = Finished(c.files, c.tool);
+        Scratch scratch;
+        Kill(scratch, c.files, c.tool, c.stop);
+        if (HasFatalFailure()) return;
+        ASSERT_NE(Snapshot(scratch), c.files) << "the kill left nothing to recover";
+        const RunResult r = Recover(c.tool, scratch);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.told);
+        Files expected = c.files;
+        for (const std::string& name : c.finished) expected[name] = Get(finished, name);
+        EXPECT_EQ(Snapshot(scratch), expected);
+        // Done once: a second recovery finds nothing and says nothing.
+        const RunResult again = Recover(c.tool, scratch);
+        EXPECT_EQ(again.exitCode, 0);
+        EXPECT_EQ(again.err, "");
+        EXPECT_EQ(Snapshot(scratch), expected);
+    }
+}
+
+TEST(RecoverOnDemand, AJournalThatARunningProgramHoldsIsLeftToIt) {
+    Scratch scratch;
+    CallarchUncommitted(scratch);
+    if (HasFatalFailure()) return;
+    const Files before = Snapshot(scratch);
+    Holder live(scratch.Path("DataTel.jnl"));
+    const RunResult r = Recover("localdel", scratch);
+    EXPECT_EQ(r.exitCode, 75);
+    EXPECT_EQ(r.err, "localdel: DataTel.jnl: журнал занят работающей программой; он оставлен ей\n");
+    EXPECT_EQ(Snapshot(scratch), before);
+}
+
 }  // namespace
