@@ -415,6 +415,7 @@ int RefuseBusy(const std::string& journal) {
 // Why a journal is none that the acting user may act upon, or nothing when it is one: a
 // regular file of the user that only the user may read or write, as BeginChange makes it.
 std::string_view Untrusted(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return Say("это символическая ссылка", "a symbolic link");
     if (!S_ISREG(st.st_mode)) return Say("это не обычный файл", "not a regular file");
     if (st.st_uid != geteuid()) return Say("журнал другого пользователя", "another user's journal");
     if ((st.st_mode & 077) != 0) {
@@ -912,6 +913,10 @@ int Restart() {
 
 // Tells the operator why a journal of the directory is not acted upon.
 void TellSkipped(const std::string& name, std::string_view why) {
+    // Once a run: the run's opens look at the directory's journals again.
+    static std::vector<std::string> told;
+    if (std::find(told.begin(), told.end(), name) != told.end()) return;
+    told.push_back(name);
     TellOperator(name, Words({why, {}, Say("; он пропущен", "; it is passed over"), {}, Remedy()}));
 }
 
@@ -1067,7 +1072,8 @@ int BeginChange(const std::string& journalPath, const HeldFiles& held) {
         if (fd < 0) {
             const int e = errno;
             SetChangeOpen(false);
-            if (e == EACCES && lstat(journalPath.c_str(), &st) == 0 && !Untrusted(st).empty()) {
+            if ((e == EACCES || e == ELOOP) && lstat(journalPath.c_str(), &st) == 0 &&
+                !Untrusted(st).empty()) {
                 return RefuseUntrusted(journalPath, st);
             }
             return ErrorOf(e, journalPath, true);

@@ -377,6 +377,17 @@ std::vector<Case> Cases() {
          .told = "localdel: DataTel.jnl: журнал другого пользователя; ничего не изменено: "
                  "запустите программу от имени его владельца или, проверив, удалите журнал\n",
          .root = true},
+        {.what = "a symbolic link at the name of the journal a tool needs for its pass",
+         .stopped =
+             [](const Scratch& s) {
+                 WriteFiles(s, kCallfixLog);
+                 s.Write("elsewhere", "not a journal\r\n");
+                 fs::create_symlink("elsewhere", s.dir / "DataTmp.jnl");
+             },
+         .world = [](const Scratch&) { return true; },
+         .next = "callfix",
+         .end = End::LeftAlone,
+         .told = "callfix: DataTmp.jnl: это символическая ссылка; ничего не изменено: "},
         {.what = "a journal whose last record, the commit, has its length on disk and its "
                  "payload zero",
          .stopped =
