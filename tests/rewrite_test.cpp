@@ -15,15 +15,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "tool_run.h"
+#include "trace.h"
 
 namespace {
 
@@ -354,22 +353,9 @@ long FirstCall(const std::string& tool, const Scratch& like, const std::string& 
     Scratch traced;
     const RunResult r = RunAs(tool, scratch, {"FAULT_TRACE=" + traced.Path("trace")});
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    std::ifstream in(traced.Path("trace"));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        long number = 0;
-        std::string c;
-        std::size_t bytes = 0;
-        int regular = 0;
-        long offset = 0;
-        std::string file;
-        if (fields >> number >> c >> bytes >> regular >> offset >> file && c == call &&
-            file == name) {
-            return number;
-        }
-    }
-    ADD_FAILURE() << "no " << call << " of " << name;
-    return 0;
+    const long number = ::FirstCall(ReadTrace(traced.Path("trace")), call, name);
+    if (number == 0) ADD_FAILURE() << "no " << call << " of " << name;
+    return number;
 }
 
 TEST(Interrupted, AnotherToolFinishesAReplacementThatWasCommittedFirst) {

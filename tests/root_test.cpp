@@ -19,15 +19,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "root_support.h"
 #include "tool_run.h"
+#include "trace.h"
 
 namespace {
 
@@ -82,22 +81,9 @@ long FirstCall(const ToolCase& t, const std::string& call, const std::string& fi
     Scratch traced;
     const TimedRun run = RunIn(t, home, {"FAULT_TRACE=" + traced.Path("trace")});
     EXPECT_EQ(run.result.exitCode, 0) << run.result.out;
-    std::ifstream in(traced.Path("trace"));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        long number = 0;
-        std::string c;
-        std::size_t bytes = 0;
-        int regular = 0;
-        long offset = 0;
-        std::string name;
-        if (fields >> number >> c >> bytes >> regular >> offset >> name && c == call &&
-            name == file) {
-            return number;
-        }
-    }
-    ADD_FAILURE() << "no " << call << " of " << file;
-    return 0;
+    const long number = ::FirstCall(ReadTrace(traced.Path("trace")), call, file);
+    if (number == 0) ADD_FAILURE() << "no " << call << " of " << file;
+    return number;
 }
 
 TEST(PlantedNames, AJournalOfAKilledRunThatNowPointsAtRootsFileReachesNothing) {
