@@ -955,7 +955,9 @@ TEST_P(RealPowerCut, TheNextStartLeavesTheOldFilesOrTheNew) {
     std::vector<std::string> bad;
     std::map<std::string, int> byPromise;
     Uncut planned = uncut;
-    for (int round = 0; made < wanted && round < 4; ++round) {
+    // A run under load can end well before the uncut one did; rounds go on, each planned on the
+    // shorter time, until the cuts are made.
+    for (int round = 0; made < wanted && round < 16; ++round) {
         for (const Cut& cut : PlanCuts(planned, wanted - made, rng)) {
             const Outcome o = CutOnce(rig, c, before, uncut, cut, sameDevice);
             if (o.again) {
