@@ -154,8 +154,9 @@ struct Change {
     bool unsynced = false;      // records written since the last sync
     bool entryDurable = false;  // the journal's directory entry is on disk
     bool committed = false;
-    bool first = false;  // the journal is of the first format: a recovery adds to it so
-    Records records;     // what this run recorded, to take it back
+    bool tookOver = false;  // it finished or took back what a stopped run left in it
+    bool first = false;     // the journal is of the first format: a recovery adds to it so
+    Records records;        // what this run recorded, to take it back
 };
 
 Change change;
@@ -1100,6 +1101,7 @@ int BeginChange(const std::string& journalPath, const HeldFiles& held) {
         rc = Recover(stale, held, journalPath);
         if (rc == kBusy) rc = RefuseBusy(journalPath);
     }
+    const bool tookOver = !stale.Empty();
     if (rc != 0) {
         close(fd);
         ResetChange();
@@ -1112,6 +1114,7 @@ int BeginChange(const std::string& journalPath, const HeldFiles& held) {
         ResetChange();
         return restarted;
     }
+    change.tookOver = tookOver;
     return 0;
 }
 
@@ -1182,6 +1185,16 @@ int MakeNotesDurable() {
     return changeOpen != 0 ? SyncJournal() : 0;
 }
 
+void NoteDirectorySynced(const std::string& dir) {
+    // The journal was made before: that sync took its name to disk.
+    if (changeOpen != 0 && ParentOf(change.path) == dir) change.entryDurable = true;
+}
+
+bool ChangeNotesOnlyItsTemporary() {
+    return changeOpen != 0 && !change.tookOver && !change.committed &&
+           change.records.undo.empty() && !change.records.commit && !change.records.replace;
+}
+
 int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
                          const std::string& logPath, off_t passed) {
     Commit c;
@@ -1249,6 +1262,12 @@ int EndChange(bool durable) {
     if (rc == 0 && durable) rc = SyncDirectory();
     ResetChange();
     return rc;
+}
+
+int EndUnneededChange() {
+    // Nothing else of it reached a file: a journal back after a power cut holds at most
+    // the note of the temporary file, and taking that back only removes the file again.
+    return EndChange(change.tookOver);
 }
 
 void AbandonChange() {

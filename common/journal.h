@@ -97,6 +97,13 @@ int NoteCreate(const std::string& path, int fd, bool durable);
 // Makes every note of the open change durable; cheap when all are.
 int MakeNotesDurable();
 
+// The directory dir was synced: a journal of the open change in it has its name on disk.
+void NoteDirectorySynced(const std::string& dir);
+
+// True when the open change has noted nothing but its temporary file and took no stopped
+// run's work over: taking it back touches no file but that one.
+bool ChangeNotesOnlyItsTemporary();
+
 // Commits the open change and finishes it: the temporary file's text (durable, with its
 // directory entry) is copied over the log's text in place, what a logger appended behind
 // the first passed bytes of the log is moved behind it, and the log is made durable. A
@@ -113,6 +120,11 @@ int ReplaceSmallFile(const std::string& journalPath, int fd, const std::string& 
 // removal is made durable too (a completed change must not be taken back after a power
 // cut).
 int EndChange(bool durable);
+
+// Ends an open change that changed nothing (its temporary file, which the caller removes,
+// held no new text): the journal goes, durably only when the change took a stopped run's
+// work over, whose journal must not come back.
+int EndUnneededChange();
 
 // Takes back the open change unless it was committed, which the next start finishes;
 // then lets the journal go. Never fails; does nothing when no change is open.

@@ -134,8 +134,9 @@ void DropHolder(const LineFile& f) {
 int PassChain(LineFile& f) {
     CheckEndSignal();
     ConsoleTick();
-    // What the change noted of these files is durable before any of them changes.
-    if (const int rc = MakeNotesDurable(); rc != 0) {
+    // What the change noted of these files is durable before any of them changes; a file
+    // still without a name changes none of them.
+    if (const int rc = f.unnamed ? 0 : MakeNotesDurable(); rc != 0) {
         FreeChain(f);
         return rc;
     }

@@ -208,10 +208,30 @@ int CreateWhole(const std::string& path, const unsigned char* bytes, std::size_t
     return rc;
 }
 
+// True when the open file holds exactly these bytes already.
+bool HoldsAlready(const LineFile& f, const std::string& text) {
+    struct stat st {};
+    if (fstat(f.handle, &st) != 0 || static_cast<std::size_t>(st.st_size) != text.size()) {
+        return false;
+    }
+    std::string now(text.size(), '\0');
+    std::size_t got = 0;
+    while (got < now.size()) {
+        const ssize_t n =
+            pread(f.handle, now.data() + got, now.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return now == text;
+}
+
 // CloseFile of a file opened with OpenReplace: its whole new text in place.
 int PutInPlace(LineFile& f) {
     const std::string text(reinterpret_cast<const char*>(f.buffer.get()), f.position);
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    // The same text again changes nothing: nothing is written, nothing synced.
+    if (f.handle >= 0 && HoldsAlready(f, text)) return 0;
     if (f.handle >= 0) {
         return ReplaceSmallFile(JournalNameFor(ParentOf(f.hostPath), f.hostPath), f.handle,
                                 f.hostPath, bytes, text.size());
@@ -248,9 +268,14 @@ int SyncWrittenFiles(const std::string& alsoDirectory) {
     }
     for (const std::string& dir : dirs) {
         if (const int rc = SyncPath(dir, true); rc != 0) return rc;
+        NoteDirectorySynced(dir);
     }
     unsyncedFiles.clear();
     return 0;
+}
+
+bool FilesWrittenSinceReplace() {
+    return !unsyncedFiles.empty();
 }
 
 // Opening, steps common to the opens: close an open file, refuse an unbound one.
@@ -545,13 +570,15 @@ int CloseFile(LineFile& f) {
         if (rc == 0 && fsync(f.handle) != 0) rc = ErrorOf(errno, f.hostPath, true);
         if (rc == 0) rc = EndChange(true);
         f.endsChange = false;
+        f.unstarted = 0;  // on disk already: nothing to start
     }
     if (f.kind == FileKind::Disk && f.state == FileState::Writing) {
         if (f.unstarted >= kWriteBackAtClose) {
             WriteBackNow(f);
-        } else if (f.syncAhead && f.unstarted > 0) {
-            // It is synced before the log is replaced: the disk starts on it now, so that
-            // the syncs of many small files overlap.
+        } else if (f.syncAhead && f.unstarted > 0 &&
+                   (sharingOpen.size() > 1 || !unsyncedFiles.empty())) {
+            // It is synced before the log is replaced, as are other files of the pass: the
+            // disk starts on it now, so that the syncs of many small files overlap.
             (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
     }

@@ -30,6 +30,9 @@ int PlaceForAppend(LineFile& f, bool newLine);
 // directories and alsoDirectory, each once.
 int SyncWrittenFiles(const std::string& alsoDirectory);
 
+// True when a file was written and closed since the last replace.
+bool FilesWrittenSinceReplace();
+
 // From now on the run replaces a log, which syncs every file written before it: each
 // file opened for writing from here on is synced ahead while the run goes on
 // (LineFile::syncAhead), so that the sync at the replace finds little left to do.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "console.h"
@@ -17,6 +19,65 @@
 #include "openfile.h"
 #include "oserror.h"
 #include "signals.h"
+
+namespace {
+
+// Up to count bytes of the file from at into to; got tells how many (fewer at its end).
+int ReadAt(int fd, const std::string& path, unsigned char* to, std::size_t count, off_t at,
+           std::size_t& got) {
+    got = 0;
+    while (got < count) {
+        const ssize_t n = pread(fd, to + got, count - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ErrorOf(errno, path, false);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// True when the new text in the temporary file is the log's first passed bytes as they
+// stand: the pass changed nothing that a replace would put in place. Both buffers are
+// free by now and take the bytes compared.
+Checked<bool> LogHoldsTheNewText(LineFile& temp, LineFile& log, off_t passed) {
+    struct stat st {};
+    if (fstat(temp.handle, &st) != 0) return {ErrorOf(errno, temp.hostPath, false), false};
+    if (st.st_size != passed) return {0, false};
+    for (off_t at = 0; at < passed;) {
+        const auto step = static_cast<std::size_t>(std::min<off_t>(passed - at, kLineFileBuffer));
+        std::size_t fromTemp = 0;
+        std::size_t fromLog = 0;
+        if (const int rc =
+                ReadAt(temp.handle, temp.hostPath, temp.buffer.get(), step, at, fromTemp);
+            rc != 0) {
+            return {rc, false};
+        }
+        if (const int rc = ReadAt(log.handle, log.hostPath, log.buffer.get(), step, at, fromLog);
+            rc != 0) {
+            return {rc, false};
+        }
+        if (fromTemp != step || fromLog != step ||
+            std::memcmp(temp.buffer.get(), log.buffer.get(), step) != 0) {
+            return {0, false};
+        }
+        at += static_cast<off_t>(step);
+    }
+    return {0, true};
+}
+
+// The end of a replace, its change ended with rc: the locks go only now, so that a
+// waiting tool or logger finds the new text, and temp is bound to the log's name.
+Checked<bool> LetGo(LineFile& temp, LineFile& log, int rc) {
+    const std::string logPath = log.hostPath;
+    Release(temp);
+    Release(log);
+    temp.name = log.name;
+    temp.hostPath = logPath;
+    if (rc == 0) CheckEndSignal();
+    return {rc, true};
+}
+
+}  // namespace
 
 int FinishInterruptedWork() {
     return RecoverJournals();
@@ -126,6 +187,20 @@ Checked<bool> ReplaceLog(LineFile& temp, LineFile& log) {
     if (temp.position > 0) {
         if (const int rc = Flush(temp); rc != 0) return {rc, false};
     }
+    // A pass that left every line as it stood (no line dropped, none changed) gives the
+    // log its own text: nothing is put in place, and nothing needs to reach the disk.
+    bool unchanged = false;
+    if (ChangeNotesOnlyItsTemporary() && !FilesWrittenSinceReplace()) {
+        const Checked<bool> same = LogHoldsTheNewText(temp, log, passed);
+        if (same.error != 0) return {same.error, false};
+        unchanged = same.value;
+    }
+    if (unchanged) {
+        if (unlink(temp.hostPath.c_str()) != 0 && errno != ENOENT) {
+            return {ErrorOf(errno, temp.hostPath, true), false};
+        }
+        return LetGo(temp, log, EndUnneededChange());
+    }
     if (fsync(temp.handle) != 0) return {ErrorOf(errno, temp.hostPath, true), false};
     if (const int rc = SyncWrittenFiles(ParentOf(temp.hostPath)); rc != 0) return {rc, false};
     if (const int rc =
@@ -139,13 +214,5 @@ Checked<bool> ReplaceLog(LineFile& temp, LineFile& log) {
     // The journal's removal is made durable: the next pass, of this run or of another
     // tool, makes its temporary file under the same name, and the journal, back after a
     // power cut, would copy that file over the log.
-    const int rc = EndChange(true);
-    // The locks go only now, so that a waiting tool or logger finds the new text.
-    const std::string logPath = log.hostPath;
-    Release(temp);
-    Release(log);
-    temp.name = log.name;
-    temp.hostPath = logPath;
-    if (rc == 0) CheckEndSignal();
-    return {rc, true};
+    return LetGo(temp, log, EndChange(true));
 }

@@ -740,15 +740,16 @@ TEST(CallarchFailures, AFailedOperationStopsTheRunAndLeavesEveryLine) {
          .shown = Transcript({{"Data.tel", {"Dt032024.tel"}}}),
          .after = {{"Data.tel", kept}, {"Dt032024.tel", old}, {kSettings, settings}},
          .absent = {"DataTel.tmp"}},
-        // A day without a scan shows nothing, so a small limit hits the settings alone;
-        // they stay as they were.
+        // A day without a scan shows nothing, so a small limit hits the settings alone
+        // (written by hand, so that saving them writes their own three lines); they stay
+        // as they were.
         {.what = "a full disk while saving the settings",
-         .before = {{"Data.tel", old}, {kSettings, Settings(31, "20/05/24", 7)}},
+         .before = {{"Data.tel", old}, {kSettings, Settings(31, "20/05/24", 7) + "by hand\r\n"}},
          .readOnly = {},
          .fileSizeLimit = 40,
          .exitCode = 101,
          .shown = "",
-         .after = {{"Data.tel", old}, {kSettings, Settings(31, "20/05/24", 7)}},
+         .after = {{"Data.tel", old}, {kSettings, Settings(31, "20/05/24", 7) + "by hand\r\n"}},
          .absent = {"Dt032024.tel", "DataTel.tmp", "Scan.jnl"}},
     };
     for (const auto& c : cases) {

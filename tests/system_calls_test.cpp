@@ -1,6 +1,7 @@
 // What a run asks of the system, as strace sees it: work that costs every run, and that a
 // change can add without any output showing it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,8 @@ namespace {
 // names them), one a line as strace writes them, in a session without a terminal.
 std::vector<std::string> Traced(const std::string& program, const Scratch& scratch,
                                 const std::string& calls, const std::vector<std::string>& env,
-                                const std::vector<std::string>& args = {}) {
+                                const std::vector<std::string>& args = {},
+                                const std::string& input = "", const std::string& date = "") {
     const Scratch traceDir;
     const std::string trace = traceDir.Path("strace");
     std::vector<std::string> argvStore{CALLLOG_STRACE,   "-f", "-qq", "-e",
@@ -30,15 +34,20 @@ std::vector<std::string> Traced(const std::string& program, const Scratch& scrat
     // The leak checker of a sanitized build cannot work under a tracer.
     std::vector<std::string> more = env;
     more.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<std::string> envStore = ToolEnvironment("", "", more);
+    std::vector<std::string> envStore = ToolEnvironment(date, "", more);
     std::vector<char*> argv = CStrings(argvStore);
     std::vector<char*> envp = CStrings(envStore);
+    const Scratch inputDir;
+    const std::string inputPath = inputDir.Path("input");
+    inputDir.Write("input", input);
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();
         const int null = open("/dev/null", O_RDWR);
-        if (null < 0 || chdir(scratch.dir.c_str()) != 0) _exit(127);
-        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+        const int in = open(inputPath.c_str(), O_RDONLY);
+        if (null < 0 || in < 0 || chdir(scratch.dir.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        for (int fd = 1; fd < 3; ++fd) dup2(null, fd);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -93,5 +102,128 @@ TEST(SystemCalls, TheDirectoryIsReadAsOftenForAFewNewArchivesAsForMany) {
     EXPECT_GT(few, 0U);
     EXPECT_EQ(directoryReads(36), few);
 }
+
+// A call on the day DD/MM/YY, with its duration and number in their columns.
+std::string CallOn(const char* date, int id, const char* duration = "00:03:12",
+                   const char* number = "8(495)123-45-67") {
+    char line[96];
+    std::snprintf(line, sizeof line, "%s 09:15  01%s: id %06d   %s", date, duration, id, number);
+    return line;
+}
+
+// A log of the days before 20/05/24 that a daily run finds: calls of April (archived
+// after 31 days), of May, some short and some local, count of each.
+std::string DailyLog(int count) {
+    std::vector<std::string> lines;
+    int id = 0;
+    for (int n = 0; n < count; ++n) lines.push_back(CallOn("12/04/24", ++id));
+    for (int n = 0; n < count; ++n) {
+        lines.push_back(CallOn("14/05/24", ++id));
+        lines.push_back(CallOn("15/05/24", ++id, "00:00:07"));
+        lines.push_back(CallOn("16/05/24", ++id, "00:02:00", "23-45-67"));
+    }
+    return LogOf(lines);
+}
+
+struct SyncCase {
+    const char* what;
+    const char* tool;
+    Files before;
+    std::size_t most;        // syncs at most: fsync, fdatasync and sync_file_range
+    bool writes = true;      // false: no file is written at all, not even a journal
+    std::string input = {};  // typed names
+};
+
+std::ostream& operator<<(std::ostream& out, const SyncCase& c) {
+    return out << c.what;
+}
+
+const std::string kDueSettings =
+    LogOf({"SavingDayCount=31", "LastUpdate=19/05/24", "ScanPeriod=1"});
+// Its own three lines, a scan not due today: saved as they stand.
+const std::string kNotDueSettings =
+    LogOf({"SavingDayCount=31", "LastUpdate=20/05/24", "ScanPeriod=7"});
+
+// Each sync a crash-safe run needs, and no more: every file written and every name made or
+// removed that a promise rests on, once, and none of a file or directory that nothing
+// changed.
+const SyncCase kSyncCases[] = {
+    // The temporary file, the archive (a new one, named once its note is on disk), their
+    // names, the commit, the log, the journal's removal; then Scan.cfg through its journal.
+    {"callarch making one archive",
+     "callarch",
+     {{"Data.tel", DailyLog(40)}, {"Scan.cfg", kDueSettings}},
+     11},
+    {"callarch appending to an archive",
+     "callarch",
+     {{"Data.tel", DailyLog(40)},
+      {"Scan.cfg", kDueSettings},
+      {"Dt042024.tel", LogOf({CallOn("01/04/24", 999)})}},
+     11},
+    {"callarch without a scan, its settings as it saves them",
+     "callarch",
+     {{"Data.tel", DailyLog(40)}, {"Scan.cfg", kNotDueSettings}},
+     0,
+     false},
+    {"callarch with no call to archive",
+     "callarch",
+     {{"Data.tel", LogOf({CallOn("14/05/24", 1), CallOn("19/05/24", 2)})},
+      {"Scan.cfg", kDueSettings}},
+     3},
+    // The temporary file and its name, the commit, the log, the journal's removal.
+    {"callfix dropping short calls",
+     "callfix",
+     {{"Data.tel", DailyLog(40)}, {"MovShort.cfg", "MinDuration=10\r\n"}},
+     5},
+    {"callfix leaving every call as it was",
+     "callfix",
+     {{"Data.tel", DailyLog(40)}, {"MovShort.cfg", "MinDuration=0\r\n"}},
+     0},
+    {"localdel dropping local calls", "localdel", {{"Data.tel", DailyLog(40)}}, 5},
+    {"localdel finding no local call",
+     "localdel",
+     {{"Data.tel", LogOf({CallOn("14/05/24", 1), CallOn("15/05/24", 2, "00:01:00", "07-12")})}},
+     0},
+    // The undo note and the journal's name, the first file, the journal's removal.
+    {"filejoin",
+     "filejoin",
+     {{"Data.tel", DailyLog(40)}, {"More.tel", DailyLog(10)}},
+     4,
+     true,
+     "Data.tel\nMore.tel\n"},
+};
+
+class Syncs : public testing::TestWithParam<SyncCase> {};
+
+TEST_P(Syncs, ARunMakesNoMoreSyncsThanItsPromisesNeed) {
+    const SyncCase& c = GetParam();
+    Scratch scratch;
+    WriteFiles(scratch, c.before);
+    std::map<std::string, timespec> written;  // by name, the time of its last change
+    for (const auto& [name, bytes] : c.before) {
+        struct stat st {};
+        ASSERT_EQ(stat(scratch.Path(name).c_str(), &st), 0);
+        written[name] = st.st_mtim;
+    }
+    const std::vector<std::string> calls =
+        Traced(c.tool, scratch, "fsync,fdatasync,sync_file_range,pwrite64,ftruncate,exit_group",
+               {"TERM=dumb"}, {}, c.input, "2024-05-20");
+    const std::size_t syncs = CountOf(calls, "fsync(") + CountOf(calls, "fdatasync(") +
+                              CountOf(calls, "sync_file_range(");
+    EXPECT_LE(syncs, c.most) << testing::PrintToString(calls);
+    if (c.most > 0) return;
+    // A run that changes nothing leaves every file as it was, untouched.
+    EXPECT_EQ(Contents(scratch), c.before);
+    for (const auto& [name, at] : written) {
+        struct stat st {};
+        ASSERT_EQ(stat(scratch.Path(name).c_str(), &st), 0);
+        EXPECT_TRUE(st.st_mtim.tv_sec == at.tv_sec && st.st_mtim.tv_nsec == at.tv_nsec) << name;
+    }
+    if (c.writes) return;
+    EXPECT_EQ(CountOf(calls, "pwrite64(") + CountOf(calls, "ftruncate("), 0U)
+        << testing::PrintToString(calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemCalls, Syncs, testing::ValuesIn(kSyncCases));
 
 }  // namespace
