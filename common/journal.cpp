@@ -153,6 +153,7 @@ struct Change {
     off_t end = 0;              // where the next record goes
     bool unsynced = false;      // records written since the last sync
     bool entryDurable = false;  // the journal's directory entry is on disk
+    bool namesUnsynced = true;  // a name changed in its directory since the change synced it
     bool committed = false;
     bool tookOver = false;  // it finished or took back what a stopped run left in it
     bool first = false;     // the journal is of the first format: a recovery adds to it so
@@ -460,10 +461,12 @@ int WriteRecord(RecordType type, const std::string& payload) {
 
 // Makes the entries of the journal's directory durable.
 int SyncDirectory() {
-    if (change.dir < 0) return SyncPath(ParentOf(change.path), true);
-    if (fsync(change.dir) != 0 && errno != EINVAL && errno != EBADF) {
+    if (change.dir < 0) {
+        if (const int rc = SyncPath(ParentOf(change.path), true); rc != 0) return rc;
+    } else if (fsync(change.dir) != 0 && errno != EINVAL && errno != EBADF) {
         return ErrorOf(errno, ParentOf(change.path), true);
     }
+    change.namesUnsynced = false;
     return 0;
 }
 
@@ -592,6 +595,7 @@ bool TryLock(int fd, int how, const std::string& path) {
 int RemoveFile(const std::string& path, std::vector<std::string>& dirs) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    change.namesUnsynced = true;
     if (unlink(path.c_str()) != 0) return errno == ENOENT ? 0 : ErrorOf(errno, path, true);
     const std::string dir = ParentOf(path);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
@@ -822,6 +826,7 @@ int FinishReplacement(const Records& r, const HeldFiles& held, const std::string
     if (rc == 0) rc = SettleTail(log, c, r.tail);
     if (rc == 0 && fdatasync(log) != 0) rc = ErrorOf(errno, c.logPath, true);
     close(log);
+    change.namesUnsynced = true;
     if (rc == 0 && unlink(c.tempPath.c_str()) != 0 && errno != ENOENT) {
         rc = ErrorOf(errno, c.tempPath, true);
     }
@@ -1187,7 +1192,18 @@ int MakeNotesDurable() {
 
 void NoteDirectorySynced(const std::string& dir) {
     // The journal was made before: that sync took its name to disk.
-    if (changeOpen != 0 && ParentOf(change.path) == dir) change.entryDurable = true;
+    if (changeOpen != 0 && ParentOf(change.path) == dir) {
+        change.entryDurable = true;
+        change.namesUnsynced = false;
+    }
+}
+
+void NoteNamesChanged() {
+    change.namesUnsynced = true;
+}
+
+bool DirectoryDurable(const std::string& dir) {
+    return changeOpen != 0 && !change.namesUnsynced && ParentOf(change.path) == dir;
 }
 
 bool ChangeNotesOnlyItsTemporary() {

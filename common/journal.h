@@ -100,6 +100,13 @@ int MakeNotesDurable();
 // The directory dir was synced: a journal of the open change in it has its name on disk.
 void NoteDirectorySynced(const std::string& dir);
 
+// The run made, linked, removed or renamed a name: the next sync of a directory is needed.
+void NoteNamesChanged();
+
+// True when dir is the open change's directory and no name changed since the change last
+// synced it: a sync of it now would change nothing on disk.
+bool DirectoryDurable(const std::string& dir);
+
 // True when the open change has noted nothing but its temporary file and took no stopped
 // run's work over: taking it back touches no file but that one.
 bool ChangeNotesOnlyItsTemporary();

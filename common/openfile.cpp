@@ -34,6 +34,13 @@ namespace {
 // The files that share the buffer and are open for writing.
 std::vector<LineFile*> sharingOpen;
 
+// A name made, linked or renamed: the names of the directory are read again, and its next
+// sync is needed.
+void NamesChangedHere() {
+    NamesChanged();
+    NoteNamesChanged();
+}
+
 // Set by SyncWritesAhead: the run replaces a log, and syncs every file it writes first.
 bool writesSyncedAhead = false;
 
@@ -101,7 +108,7 @@ int OpenHandle(LineFile& f, int flags, FileState state) {
         return kAccessDenied;
     }
     if (fd < 0) return ErrorOf(errno, f.hostPath, writing);
-    if ((flags & O_CREAT) != 0) NamesChanged();
+    if ((flags & O_CREAT) != 0) NamesChangedHere();
     struct stat st {};
     const bool found = fstat(fd, &st) == 0;
     if (!found || S_ISDIR(st.st_mode) || (writing && ReadOnly(st)) ||
@@ -203,7 +210,7 @@ int CreateWhole(const std::string& path, const unsigned char* bytes, std::size_t
         }
     }
     close(fd);
-    NamesChanged();
+    NamesChangedHere();
     if (rc == 0) rc = SyncPath(dir, true);
     return rc;
 }
@@ -267,6 +274,7 @@ int SyncWrittenFiles(const std::string& alsoDirectory) {
         dirs.insert(ParentOf(path));
     }
     for (const std::string& dir : dirs) {
+        if (DirectoryDurable(dir)) continue;  // no name changed since it was synced
         if (const int rc = SyncPath(dir, true); rc != 0) return rc;
         NoteDirectorySynced(dir);
     }
@@ -467,7 +475,7 @@ int LinkUnnamed() {
         if (!g->unnamed) continue;
         char self[40];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", g->handle);
-        NamesChanged();
+        NamesChangedHere();
         if (linkat(AT_FDCWD, self, AT_FDCWD, g->hostPath.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             return ErrorOf(errno, g->hostPath, true);
         }
@@ -607,6 +615,7 @@ int EraseFile(LineFile& f) {
         NoteFailure(f.hostPath, S_ISDIR(st.st_mode) ? kCauseDirectory : kCauseReadOnly);
         return kAccessDenied;
     }
+    NoteNamesChanged();
     if (unlink(f.hostPath.c_str()) != 0) return ErrorOf(errno, f.hostPath, true);
     return 0;
 }
@@ -622,7 +631,7 @@ int RenameFile(LineFile& f, const Text& newName) {
         NoteFailure(target, kCauseNameExists);
         return kAccessDenied;
     }
-    NamesChanged();
+    NamesChangedHere();
     if (renameat2(AT_FDCWD, f.hostPath.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL && errno != ENOSYS) return ErrorOf(errno, target, true);
         if (rename(f.hostPath.c_str(), target.c_str()) != 0) return ErrorOf(errno, target, true);

@@ -196,6 +196,7 @@ Checked<bool> ReplaceLog(LineFile& temp, LineFile& log) {
         unchanged = same.value;
     }
     if (unchanged) {
+        NoteNamesChanged();
         if (unlink(temp.hostPath.c_str()) != 0 && errno != ENOENT) {
             return {ErrorOf(errno, temp.hostPath, true), false};
         }
@@ -208,6 +209,7 @@ Checked<bool> ReplaceLog(LineFile& temp, LineFile& log) {
         rc != 0) {
         return {rc, false};
     }
+    NoteNamesChanged();
     if (unlink(temp.hostPath.c_str()) != 0 && errno != ENOENT) {
         return {ErrorOf(errno, temp.hostPath, true), false};
     }

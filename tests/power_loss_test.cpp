@@ -84,6 +84,7 @@ constexpr const char* kNoStrayFile = "no file is left that no run keeps";
 constexpr const char* kRerunCompletes = "a rerun completes the work";
 constexpr const char* kCallsKept =
     "every call of the logger on disk is behind the log once, in its order";
+constexpr const char* kEndedRunStays = "a run that ended keeps its work";
 
 struct Problem {
     const char* promise;
@@ -192,6 +193,43 @@ Fixture CallarchEvictingFixture() {
     lines.push_back(Call(15, 5, 24, ++id));
     f.before["Data.tel"] = LogOf(lines);
     f.before["Dt022023.tel"] = LogOf({Call(1, 2, 23, 900001)});
+    return f;
+}
+
+// callarch whose archived lines all go to archives that are there already: the pass makes
+// no name but its temporary file's, so the directory is synced once, before an archive
+// grows, and not again before the commit.
+Fixture CallarchAppendingFixture() {
+    Fixture f;
+    f.tool = "callarch";
+    f.logs = {"Data.tel"};
+    f.archivesOf = {{"Dt", "Data.tel"}};
+    f.settings = "Scan.cfg";
+    f.temporary = {"DataTel.tmp"};
+    std::vector<std::string> lines;
+    int id = 0;
+    for (int round = 0; round < 6; ++round) {
+        for (int n = 0; n < 4; ++n) lines.push_back(Call(n + 1, round % 2 + 1, 23, ++id));
+        for (int n = 0; n < 6; ++n) lines.push_back(Call(n + 1, 5, 24, ++id));
+    }
+    f.before["Data.tel"] = LogOf(lines);
+    f.before["Dt012023.tel"] = LogOf({Call(9, 1, 23, 900001)});
+    f.before["Dt022023.tel"] = LogOf({Call(9, 2, 23, 900002)});
+    f.before["Scan.cfg"] = LogOf({"SavingDayCount=31", "LastUpdate=01/05/24", "ScanPeriod=0"});
+    return f;
+}
+
+// callfix over a log it leaves as it is, every year the current one and no call too
+// short: the pass puts nothing in place and syncs nothing.
+Fixture CallfixLeavingTheLogFixture() {
+    Fixture f;
+    f.tool = "callfix";
+    f.logs = {"Data.tel"};
+    f.temporary = {"DataTmp.tmp"};
+    f.before["MovShort.cfg"] = LogOf({"MinDuration=0"});
+    std::vector<std::string> lines;
+    for (int id = 1; id <= 130; ++id) lines.push_back(Call(id % 28 + 1, id % 5 + 1, 24, id));
+    f.before["Data.tel"] = LogOf(lines);
     return f;
 }
 
@@ -425,6 +463,22 @@ void CheckRecovered(const Fixture& f, const Files& after, const RunResult& recov
     }
 }
 
+// A power cut after the run ended takes none of its work back: every file it changed
+// holds, after the recovery, what the run left.
+void CheckEndedRun(const Fixture& f, const Files& after, const Files& now, Problems& problems) {
+    std::vector<std::string> names = f.logs;
+    if (!f.settings.empty()) names.push_back(f.settings);
+    if (!f.joined.empty()) names.push_back(f.joined);
+    for (const auto& [name, bytes] : after) {
+        if (!LogOfArchive(f, name).empty()) names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        if (now.contains(name) != after.contains(name) || Get(now, name) != Get(after, name)) {
+            problems.push_back({kEndedRunStays, Brief(now, name) + ", left " + Size(after, name)});
+        }
+    }
+}
+
 // What a rerun must leave after the recovery: the work done, as a run without a stop
 // does it; filejoin joins once more what the recovery left.
 void CheckRerun(const Fixture& f, const Files& after, const Files& recovered,
@@ -560,9 +614,11 @@ void PutState(const Recorded& r, const crash::Disk& disk, const std::map<int, st
 // A change to the files of a crash state before the recovery sees them (a planted fault).
 using Alteration = std::function<void(const Fixture&, const Recorded&, crash::Disk&)>;
 
-// The recovery and the rerun on one crash state; the problems they leave.
+// The recovery and the rerun on one crash state; the problems they leave. ended: the
+// state is one of a power cut after the run's last change.
 Problems CheckState(const Fixture& f, const Recorded& r, crash::Disk disk,
-                    const std::map<int, std::string>& kept, const Alteration& alter = {}) {
+                    const std::map<int, std::string>& kept, const Alteration& alter = {},
+                    bool ended = false) {
     if (alter) alter(f, r, disk);
     const std::set<int> calls = CallsOnDisk(crash::FilesOf(disk), r.appended);
     PutState(r, disk, kept);
@@ -571,6 +627,7 @@ Problems CheckState(const Fixture& f, const Recorded& r, crash::Disk disk,
     Files recovered = Contents(r.run);
     if (f.logger) TakeOffTheCalls(recovered, calls, "after the recovery", problems);
     CheckRecovered(f, r.after, recovery, recovered, problems);
+    if (ended) CheckEndedRun(f, r.after, recovered, problems);
     const RunResult rerun = RunTool(f.tool, r.run, ToolOptions(f));
     Files rerunFiles = Contents(r.run);
     if (f.logger) TakeOffTheCalls(rerunFiles, calls, "after the rerun", problems);
@@ -603,6 +660,16 @@ struct Figures {
     }
 };
 
+// A state of a power cut after the run's last change is told apart from one with the
+// same files within the run: more is promised of it.
+bool Ended(const crash::Plan& plan, const crash::CrashState& state) {
+    return state.prefix == plan.recording->ops.size();
+}
+
+std::uint64_t EndedMark(const crash::Plan& plan, const crash::CrashState& state) {
+    return Ended(plan, state) ? 0x9E3779B97F4A7C15ULL : 0;
+}
+
 // The states to check, at most budget: one for each set of files (the first of the
 // lowest rank), where the run stopped and only the durable part first, in order, then a
 // random share of the others.
@@ -612,7 +679,8 @@ std::vector<std::size_t> Choose(const crash::Plan& plan,
     std::unordered_map<std::uint64_t, std::size_t> first;
     std::vector<std::size_t> chosen;
     for (std::size_t i = 0; i < states.size(); ++i) {
-        const std::uint64_t h = crash::HashOf(crash::DiskOf(plan, states[i]));
+        const std::uint64_t h =
+            crash::HashOf(crash::DiskOf(plan, states[i])) ^ EndedMark(plan, states[i]);
         const auto [it, fresh] = first.try_emplace(h, chosen.size());
         if (fresh) {
             chosen.push_back(i);
@@ -753,10 +821,11 @@ std::map<crash::Model, Figures> Explore(const Fixture& f, const Recorded& r,
                 continue;
             }
             crash::Disk disk = crash::DiskOf(plan, states[i]);
-            const std::uint64_t h = crash::HashOf(disk);
+            const bool ended = Ended(plan, states[i]);
+            const std::uint64_t h = crash::HashOf(disk) ^ EndedMark(plan, states[i]);
             auto found = verdicts.find(h);
             if (found == verdicts.end()) {
-                found = verdicts.emplace(h, CheckState(f, r, disk, r.kept, alter)).first;
+                found = verdicts.emplace(h, CheckState(f, r, disk, r.kept, alter, ended)).first;
             }
             ++fig.checked;
             const std::string where =
@@ -916,6 +985,14 @@ TEST(PowerLoss, CallarchClosingTheArchiveUsedLongestAgoRecoversFromEveryCrashSta
     ExpectEveryStateRecovers(f, std::min<std::size_t>(StateBudget(), 100));
 }
 
+TEST(PowerLoss, CallarchAppendingToItsArchivesRecoversFromEveryCrashState) {
+    ExpectEveryStateRecovers(CallarchAppendingFixture());
+}
+
+TEST(PowerLoss, CallfixLeavingTheLogAsItWasRecoversFromEveryCrashState) {
+    ExpectEveryStateRecovers(CallfixLeavingTheLogFixture());
+}
+
 TEST(PowerLoss, CallfixWithoutItsSettingsRecoversFromEveryCrashState) {
     ExpectEveryStateRecovers(CallfixWithoutSettingsFixture());
 }
@@ -980,6 +1057,36 @@ SyncChoice DirectorySyncBeforeCommit(const std::string& temporary) {
         }
         return false;
     };
+}
+
+// The syncs of the directory that make a name of a change durable: the first after each
+// of the operations chosen (a name made, linked or removed).
+SyncChoice DirectorySyncAfter(const std::function<bool(const crash::Op&)>& entry) {
+    return [entry](const crash::Recording& r, std::size_t i) {
+        if (r.ops[i].kind != crash::OpKind::Sync || r.ops[i].object != crash::kDirectory) {
+            return false;
+        }
+        for (std::size_t k = i; k-- > 0;) {
+            const crash::Op& op = r.ops[k];
+            if (op.kind == crash::OpKind::Sync && op.object == crash::kDirectory) return false;
+            if (entry(op)) return true;
+        }
+        return false;
+    };
+}
+
+// A journal made, whose name the records on it need.
+SyncChoice JournalNameSync() {
+    return DirectorySyncAfter([](const crash::Op& op) {
+        return op.kind == crash::OpKind::Create && op.name.ends_with(".jnl");
+    });
+}
+
+// A journal removed, whose records must not come back.
+SyncChoice JournalRemovalSync() {
+    return DirectorySyncAfter([](const crash::Op& op) {
+        return op.kind == crash::OpKind::Unlink && op.name.ends_with(".jnl");
+    });
 }
 
 SyncChoice ArchiveSync() {
@@ -1073,6 +1180,17 @@ const PlantedFault kPlantedFaults[] = {
     {"ScanCfgSync", SettingsFixture, SyncOf("Scan.cfg"), kSettingsOldOrNew},
     {"JoinedFileSync", FilejoinFixture, SyncOf("first.tel"), kJoinWhole},
     {"JoinUndoRecordSync", FilejoinFixture, JournalSyncAfter('A'), kJoinWhole},
+    {"JoinJournalNameSync", FilejoinFixture, JournalNameSync(), kJoinWhole},
+    {"JoinJournalRemovalSync", FilejoinFixture, JournalRemovalSync(), kEndedRunStays},
+    // The notes of a pass, on disk before an archive grows or a new one gets its name,
+    // and the journal's name with them.
+    {"ArchiveAppendNoteSync", CallarchAppendingFixture, JournalSyncAfter('A'), kRecordsOnce},
+    {"NewArchiveNoteSync", CallarchFixture, JournalSyncAfter('N'), kRecordsOnce},
+    {"PassJournalNameSync", CallarchAppendingFixture, JournalNameSync(), kRecordsOnce},
+    // The first pass's journal gone for good before the second pass makes its temporary
+    // file under the same name.
+    {"PassJournalRemovalSync", CallarchFixture, JournalRemovalSync(), kRecovers},
+    {"ScanCfgJournalNameSync", SettingsFixture, JournalNameSync(), kSettingsOldOrNew},
     // The recovery's own: a file put back as it was, a log finished.
     {"TakenBackFileSync", FilejoinFixture, SyncOf("first.tel"), kJoinWhole, true},
     {"FinishedLogSync", LocaldelFixture, SyncOf("Data.tel"), kLogOldOrNew, true},

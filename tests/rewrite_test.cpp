@@ -343,6 +343,52 @@ TEST(LostText, MarksThatOnlyMarksFollowEndTheTextAsUsual) {
     }
 }
 
+// --- A pass that changes nothing ---------------------------------------------------------
+
+// A log of three buffers and more whose every call each tool keeps as it is, and the same
+// with one year that callfix corrects in its last call: nothing but two digits changes,
+// so the new text is as long as the old one.
+TEST(Unchanged, ALogThePassLeavesAsItWasIsNotWrittenAndOneChangeFarInIsPutInPlace) {
+    std::vector<std::string> lines;
+    for (int id = 10; id < 3500; ++id)
+        lines.push_back(Call("19/05/24", "00:05:00", "8(495)111-22-33", id));
+    const std::string kept = LogOf(lines);
+    const std::string lastOld = LogOf({Call("19/05/23", "00:05:00", "8(495)111-22-33", 9)});
+    const std::string lastNew = LogOf({Call("19/05/24", "00:05:00", "8(495)111-22-33", 9)});
+    const struct {
+        const char* tool;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"callarch", kept, kept},
+        {"callfix", kept, kept},
+        {"localdel", kept, kept},
+        {"callfix", kept + lastOld, kept + lastNew},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) +
+                     (c.before == c.after ? ", nothing to change" : ", one year"));
+        Scratch scratch;
+        scratch.Write("Data.tel", c.before);
+        // Written long ago: a write of the run would give it the time of the run.
+        const timespec longAgo[2] = {{946684800, 0}, {946684800, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, scratch.Path("Data.tel").c_str(), longAgo, 0), 0);
+        const struct stat before = StatOf(scratch.Path("Data.tel"));
+        const RunResult run = RunAs(c.tool, scratch);
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        const std::string now = scratch.Read("Data.tel");
+        EXPECT_TRUE(now == c.after) << "Data.tel (" << now.size() << " bytes) is not the new text";
+        const struct stat after = StatOf(scratch.Path("Data.tel"));
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        const bool untouched = after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                               after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+        EXPECT_EQ(untouched, c.before == c.after);
+        for (const std::string& name : scratch.Files()) {
+            EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".jnl")) << name;
+        }
+    }
+}
+
 // --- What a stopped run left ----------------------------------------------------------
 
 // The number of the first traced call of that kind on that file, in a run of tool.
