@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,33 @@ std::vector<std::string> Traced(const std::string& program, const Scratch& scrat
 std::size_t CountOf(const std::vector<std::string>& lines, const std::string& part) {
     return static_cast<std::size_t>(std::count_if(
         lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+}
+
+// The writes and cuts of files the program opened by a relative name, that is in its own
+// directory: the date preload keeps its clock in shared memory and may cut that to size.
+std::size_t WritesInDirectory(const std::vector<std::string>& lines) {
+    std::set<std::string> outside;  // descriptors opened by an absolute name, as "6"
+    std::size_t writes = 0;
+    for (const std::string& l : lines) {
+        const std::size_t call = l.find(' ') + 1;
+        const std::size_t result = l.rfind("= ");
+        if (l.compare(call, 7, "openat(") == 0 && result != l.npos) {
+            const std::string fd = l.substr(result + 2, l.find(' ', result + 2) - result - 2);
+            if (l.find(", \"/", call) != l.npos) {
+                outside.insert(fd);
+            } else {
+                outside.erase(fd);
+            }
+            continue;
+        }
+        for (const char* name : {"pwrite64(", "ftruncate("}) {
+            const std::size_t n = std::strlen(name);
+            if (l.compare(call, n, name) != 0) continue;
+            const std::string fd = l.substr(call + n, l.find(',', call) - call - n);
+            if (!outside.contains(fd)) ++writes;
+        }
+    }
+    return writes;
 }
 
 // The description of the terminal is read only where there is a terminal to draw on:
@@ -205,9 +234,9 @@ TEST_P(Syncs, ARunMakesNoMoreSyncsThanItsPromisesNeed) {
         ASSERT_EQ(stat(scratch.Path(name).c_str(), &st), 0);
         written[name] = st.st_mtim;
     }
-    const std::vector<std::string> calls =
-        Traced(c.tool, scratch, "fsync,fdatasync,sync_file_range,pwrite64,ftruncate,exit_group",
-               {"TERM=dumb"}, {}, c.input, "2024-05-20");
+    const std::vector<std::string> calls = Traced(
+        c.tool, scratch, "fsync,fdatasync,sync_file_range,pwrite64,ftruncate,openat,exit_group",
+        {"TERM=dumb"}, {}, c.input, "2024-05-20");
     const std::size_t syncs = CountOf(calls, "fsync(") + CountOf(calls, "fdatasync(") +
                               CountOf(calls, "sync_file_range(");
     EXPECT_LE(syncs, c.most) << testing::PrintToString(calls);
@@ -220,8 +249,7 @@ TEST_P(Syncs, ARunMakesNoMoreSyncsThanItsPromisesNeed) {
         EXPECT_TRUE(st.st_mtim.tv_sec == at.tv_sec && st.st_mtim.tv_nsec == at.tv_nsec) << name;
     }
     if (c.writes) return;
-    EXPECT_EQ(CountOf(calls, "pwrite64(") + CountOf(calls, "ftruncate("), 0U)
-        << testing::PrintToString(calls);
+    EXPECT_EQ(WritesInDirectory(calls), 0U) << testing::PrintToString(calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(SystemCalls, Syncs, testing::ValuesIn(kSyncCases));
