@@ -33,10 +33,13 @@ std::vector<std::string> Traced(const std::string& program, const Scratch& scrat
     std::vector<std::string> argvStore{CALLLOG_STRACE,   "-f", "-qq", "-e",
                                        "trace=" + calls, "-o", trace, ProgramPath(program)};
     argvStore.insert(argvStore.end(), args.begin(), args.end());
-    // The leak checker of a sanitized build cannot work under a tracer.
-    std::vector<std::string> more = env;
-    more.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<std::string> envStore = ToolEnvironment(date, "", more);
+    std::vector<std::string> envStore = ToolEnvironment(date, "", env);
+    // The leak checker of a sanitized build cannot work under a tracer; the other options
+    // stay, as the date preload needs them.
+    for (std::string& e : envStore) {
+        if (e.starts_with("ASAN_OPTIONS="))
+            e.replace(e.find("detect_leaks=1"), 14, "detect_leaks=0");
+    }
     std::vector<char*> argv = CStrings(argvStore);
     std::vector<char*> envp = CStrings(envStore);
     const Scratch inputDir;
