@@ -147,6 +147,7 @@ std::string CallOn(const char* date, int id, const char* duration = "00:03:12",
 // after 31 days), of May, some short and some local, count of each.
 std::string DailyLog(int count) {
     std::vector<std::string> lines;
+    lines.reserve(4 * static_cast<std::size_t>(count));
     int id = 0;
     for (int n = 0; n < count; ++n) lines.push_back(CallOn("12/04/24", ++id));
     for (int n = 0; n < count; ++n) {
