@@ -268,18 +268,6 @@ int CommitWholeText(int fd, const FileIdentity& file, const std::string& path,
     return PutText(r, fd);
 }
 
-int ReplaceSmallFile(const std::string& journalPath, int fd, const std::string& path,
-                     const unsigned char* bytes, std::size_t count) {
-    const FileIdentity file = IdentityOf(fd);
-    std::uint64_t size = 0;
-    if (const int rc = SizeOf(fd, path, size); rc != 0) return rc;
-    if (const int rc = MakeRoom(fd, count, size); rc != 0) return rc;
-    if (const int rc = BeginChange(journalPath, {file, {}}); rc != 0) return rc;
-    const std::string_view text(reinterpret_cast<const char*>(bytes), count);
-    if (const int rc = CommitWholeText(fd, file, path, text); rc != 0) return rc;
-    return EndChange(false);
-}
-
 int EndChange(bool durable) {
     if (changeOpen == 0) return 0;
     int rc = 0;

@@ -113,11 +113,6 @@ int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
 int CommitWholeText(int fd, const FileIdentity& file, const std::string& path,
                     std::string_view text);
 
-// Puts count bytes in place of the whole text of the open file fd (a small file), through
-// its own journal; the file keeps its identity.
-int ReplaceSmallFile(const std::string& journalPath, int fd, const std::string& path,
-                     const unsigned char* bytes, std::size_t count);
-
 // Makes sure a file of size bytes can hold length bytes before a step that cannot be
 // taken back: disk space is taken now, and a length beyond the run's file size limit
 // fails now, before anything is changed, not half way.
