@@ -14,19 +14,20 @@
 // and a sample (behind), as CutNote says.
 //
 //   T  temporary  bytes path
-//      by NoteTemporary (OpenTemporary) before the temporary file is emptied; durable
-//      with the next record that must be. Recovery without C: the file is removed.
-//   A  append     bytes path, identity, number cutAt, number length, bytes removed,
-//                 sample before (of up to 128 bytes in front of cutAt)
+//      by NoteTemporary (OpenTemporary) before the temporary file is made or emptied;
+//      durable with the next record that must be. Recovery without C: the file removed.
+//   A  append     bytes path, identity, number cutAt, number length (the file's),
+//                 bytes removed (from cutAt to its end), sample before (of up to 128
+//                 bytes in front of cutAt)
 //      by NoteAppend (PlaceForAppend, OpenRewrite); durable before the file's first
 //      change. Recovery without C: the file cut back to cutAt, removed written back.
 //   N  create     bytes path, identity (all 0: the file is made under its name)
 //      by NoteCreate (OpenRewrite, LinkUnnamed); durable before the name is made.
-//      Recovery without C: the file removed while its name finds it.
+//      Recovery without C: the file removed.
 //   C  commit     bytes logPath, identity log, bytes tempPath, identity temp,
 //                 number newLength, number passed, cut (at newLength, up to passed)
-//      by CommitLogReplacement (ReplaceLog), when the temporary file's text and name,
-//      the files written in the pass and every record before are durable; durable
+//      by CommitLogReplacement (ReplaceLog), once the temporary file's text and name and
+//      the files written in the pass are durable; durable, with every record before it,
 //      before the log changes. Recovery: the temporary file's text copied over the log,
 //      the tail settled (as F), the log synced, the temporary file removed.
 //   F  tail       bytes tail, number end, number size, cut (at end, up to size)
@@ -35,10 +36,12 @@
 //      Recovery: the tail written at newLength again, the log cut at end while the old
 //      bytes stand.
 //   R  replace    bytes path, identity, bytes text
-//      by CommitWholeText (the close of a small file, wholetext.cpp) as the first
+//      by CommitWholeText (the close of a small file, wholetext.cpp) as the only
 //      record; durable before the file changes. Recovery: the text written over the
 //      file, which is cut behind it and synced.
 //
+// A recovery changes a file only while its name finds the identity recorded, as the
+// change can have left it (recovery.h).
 // A record that fails its hash (torn by a stop) ends the journal, and so does an unknown
 // type; a record too short for its fields is passed over.
 //
