@@ -592,6 +592,26 @@ int Recover(const Records& r, const HeldFiles& held, JournalFile& j) {
 
 namespace {
 
+// What became of a journal that a recovery acted upon (rc: its answer).
+void TellRecovered(const std::string& name, const Records& r, int rc, RecoveryEnd* end) {
+    if (rc == 0 && (r.commit || r.replace)) {
+        NoteEnd(end, Recovered::Finished,
+                LocaleText(Say("прерванный прогон завершён", "the interrupted run was finished")));
+    } else if (rc == 0) {
+        NoteEnd(end, Recovered::TakenBack,
+                LocaleText(Say("прерванный прогон отменён: файлы такие, как были до него",
+                               "the interrupted run was taken back: the files are as before it")));
+    } else if (rc == kBusy) {
+        (void)RefuseBusy(name);
+        NoteEnd(end, Recovered::LeftAlone, {});
+        if (end != nullptr) end->said = FailureLine(kAccessDenied);
+    } else if (end != nullptr) {
+        end->how = Recovered::LeftAlone;
+        end->code = rc;
+        end->said = FailureLine(rc);
+    }
+}
+
 // One journal of the current directory, when nobody holds it.
 int RecoverOne(const std::string& name, const HeldFiles& held, RecoveryEnd* end) {
     const int fd = open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
@@ -641,22 +661,7 @@ int RecoverOne(const std::string& name, const HeldFiles& held, RecoveryEnd* end)
         if (rc == 0) rc = SyncPath(ParentOf(name), true);
     }
     close(fd);
-    if (rc == 0 && (r.commit || r.replace)) {
-        NoteEnd(end, Recovered::Finished,
-                LocaleText(Say("прерванный прогон завершён", "the interrupted run was finished")));
-    } else if (rc == 0) {
-        NoteEnd(end, Recovered::TakenBack,
-                LocaleText(Say("прерванный прогон отменён: файлы такие, как были до него",
-                               "the interrupted run was taken back: the files are as before it")));
-    } else if (rc == kBusy) {
-        (void)RefuseBusy(name);
-        NoteEnd(end, Recovered::LeftAlone, {});
-        if (end != nullptr) end->said = FailureLine(kAccessDenied);
-    } else if (end != nullptr) {
-        end->how = Recovered::LeftAlone;
-        end->code = rc;
-        end->said = FailureLine(rc);
-    }
+    TellRecovered(name, r, rc, end);
     return rc == kBusy ? 0 : rc;
 }
 
