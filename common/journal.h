@@ -18,6 +18,9 @@
 // leaves the journal for a later start, and never waits while it holds one. A recovery
 // changes a file only while its name finds the file the journal recorded, as the change
 // can have left it; a journal that is not the user's own is not acted upon.
+//
+// The records and the bytes of a journal: journal_format.h; what a recovery does with
+// them: recovery.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -25,25 +28,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// Which file a descriptor or a name finds: its inode number, with the inode's generation
-// and its birth time where the file system keeps them, so that a new file that got the
-// inode number of a removed one back is another file. The device number is no part of
-// it: it follows the order in which the disks came up at boot, and a journal names only
-// files beside it. A journal of the first format named the device and the inode, and
-// its files are compared by those (byDevice).
-struct FileIdentity {
-    std::uint64_t inode = 0;
-    std::uint64_t generation = 0;  // plus one; 0 where the file system keeps none
-    std::uint64_t born = 0;        // nanoseconds since 1970; 0 where none is kept
-    std::uint64_t device = 0;
-    bool byDevice = false;
-};
-
-FileIdentity IdentityOf(int fd);
-// True when found (an IdentityOf now) is the file that recorded names.
-bool SameFile(const FileIdentity& recorded, const FileIdentity& found);
+#include "journal_format.h"
 
 // The files that the caller already holds locked, so that a recovery does not wait for
 // them; a zero identity holds nothing.
@@ -118,10 +106,17 @@ bool ChangeNotesOnlyItsTemporary();
 int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
                          const std::string& logPath, off_t passed);
 
-// Puts count bytes in place of the whole text of the open file fd (a small file), through
-// its own journal; the file keeps its identity.
-int ReplaceSmallFile(const std::string& journalPath, int fd, const std::string& path,
-                     const unsigned char* bytes, std::size_t count);
+// Commits the open change to text as the whole new text of the small file open as fd
+// (file: its identity) and puts it in place; the file keeps its identity. A failure
+// before the commit takes the change back; one after it leaves the journal for the next
+// start, which finishes it.
+int CommitWholeText(int fd, const FileIdentity& file, const std::string& path,
+                    std::string_view text);
+
+// Makes sure a file of size bytes can hold length bytes before a step that cannot be
+// taken back: disk space is taken now, and a length beyond the run's file size limit
+// fails now, before anything is changed, not half way.
+int MakeRoom(int fd, std::uint64_t length, std::uint64_t size);
 
 // Ends the open change: it is complete, the journal goes. With durable, the journal's
 // removal is made durable too (a completed change must not be taken back after a power

@@ -13,7 +13,8 @@
 //                      ReadLine, ReadLines, WriteText, WriteLine, WriteLines
 //   failure.cpp        TellValueNotRead, TellNoneFound: lines for the operator
 //
-// Under them, internal to the layer: journal.cpp (the journal of a change), oserror.cpp
+// Under them, internal to the layer: journal.cpp (the journal of a change, its records in
+// journal_format.h, its recovery in recovery.cpp), oserror.cpp
 // (the host's errors as error codes), failure.cpp (the cause on standard error),
 // refusal.cpp (the line for a log left as it was), identity.cpp (a root run working as
 // the directory's owner), charset.cpp (the locale's character

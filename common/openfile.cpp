@@ -1,6 +1,6 @@
 // Opening and closing line files: the name found, the lock taken, the place for an
-// append, the files of an open change noted, the whole text of a small file put in
-// place at its close, and erasing and renaming.
+// append, the files of an open change noted, and erasing and renaming. The whole text of
+// a small file is put in place at its close by wholetext.cpp.
 #include "openfile.h"
 
 #include <dirent.h>
@@ -28,6 +28,7 @@
 #include "names.h"
 #include "oserror.h"
 #include "signals.h"
+#include "wholetext.h"
 
 namespace {
 
@@ -183,72 +184,14 @@ int LetGoOfOtherNames(const LineFile& f) {
     return 0;
 }
 
-// Makes a new file of the whole text at once: written and synced under no name, then
-// linked to its name, so that the name never finds a part of it. Where the file system
-// cannot, the file is written under its name and synced.
-int CreateWhole(const std::string& path, const unsigned char* bytes, std::size_t count) {
-    const std::string dir = ParentOf(path);
-    int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    const bool unnamed = fd >= 0;
-    if (!unnamed) {
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    }
-    if (fd < 0) return ErrorOf(errno, path, true);
-    int rc = 0;
-    for (std::size_t done = 0; rc == 0 && done < count;) {
-        const ssize_t w = write(fd, bytes + done, count - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) rc = w < 0 ? ErrorOf(errno, path, true) : kDiskWriteError;
-        if (w > 0) done += static_cast<std::size_t>(w);
-    }
-    if (rc == 0 && fsync(fd) != 0) rc = ErrorOf(errno, path, true);
-    if (rc == 0 && unnamed) {
-        char self[40];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            rc = ErrorOf(errno, path, true);
-        }
-    }
-    close(fd);
-    NamesChangedHere();
-    if (rc == 0) rc = SyncPath(dir, true);
-    return rc;
-}
-
-// True when the open file holds exactly these bytes already.
-bool HoldsAlready(const LineFile& f, const std::string& text) {
-    struct stat st {};
-    if (fstat(f.handle, &st) != 0 || static_cast<std::size_t>(st.st_size) != text.size()) {
-        return false;
-    }
-    std::string now(text.size(), '\0');
-    std::size_t got = 0;
-    while (got < now.size()) {
-        const ssize_t n =
-            pread(f.handle, now.data() + got, now.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return now == text;
-}
-
 // CloseFile of a file opened with OpenReplace: its whole new text in place.
 int PutInPlace(LineFile& f) {
     const std::string text(reinterpret_cast<const char*>(f.buffer.get()), f.position);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    // The same text again changes nothing: nothing is written, nothing synced.
-    if (f.handle >= 0 && HoldsAlready(f, text)) return 0;
-    if (f.handle >= 0) {
-        return ReplaceSmallFile(JournalNameFor(ParentOf(f.hostPath), f.hostPath), f.handle,
-                                f.hostPath, bytes, text.size());
-    }
-    const int rc = CreateWhole(f.hostPath, bytes, text.size());
-    if (rc != kAccessDenied || !FileExists(f.name)) return rc;
+    const int rc = PutWholeText(f.handle, f.hostPath, text);
+    if (f.handle >= 0 || rc != kAccessDenied || !FileExists(f.name)) return rc;
     // Another program made it meanwhile: it is replaced like one that was there.
     if (const int opened = OpenLocked(f, O_RDWR, FileState::Writing); opened != 0) return opened;
-    return ReplaceSmallFile(JournalNameFor(ParentOf(f.hostPath), f.hostPath), f.handle, f.hostPath,
-                            bytes, text.size());
+    return ReplaceWholeText(f.handle, f.hostPath, text);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // A journal is four bytes that name the format ("CLJ2", or "CLJ1" for the first one),
 // then records: a type byte, the length of the payload (8 bytes, little-endian), the
 // payload and a 64-bit FNV-1a hash of the three. Payloads are made of 8-byte numbers and
-// byte strings (their length, then the bytes).
+// byte strings (their length, then the bytes), each record's as the table at the top of
+// common/journal_format.h gives them. The forge reads and writes them on its own, not
+// with the tools' code, so that bytes on disk that change fail the tests.
 #pragma once
 
 #include <cstdint>
