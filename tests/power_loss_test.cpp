@@ -705,6 +705,14 @@ std::vector<std::size_t> Choose(const crash::Plan& plan,
     return order;
 }
 
+// The logger syncs each call: a cut while it writes one is the logger's own, and may
+// leave a part of the call, which no tool can make whole.
+bool InALoggersCall(const Recorded& r, const crash::CrashState& state) {
+    return std::any_of(r.loggerWrites.begin(), r.loggerWrites.end(), [&](const auto& w) {
+        return state.prefix > w.first && state.prefix <= w.second;
+    });
+}
+
 // True when the state leaves the recovery work: a journal with a record.
 bool LeavesWork(const crash::Disk& disk) {
     for (const auto& [name, object] : disk.names) {
@@ -814,12 +822,7 @@ std::map<crash::Model, Figures> Explore(const Fixture& f, const Recorded& r,
         fig.built = states.size();
         std::vector<crash::Disk> withWork;
         for (const std::size_t i : Choose(plan, states, budget, random, fig.distinct)) {
-            // The logger syncs each call: a cut while it writes one is the logger's own.
-            if (std::any_of(r.loggerWrites.begin(), r.loggerWrites.end(), [&](const auto& w) {
-                    return states[i].prefix > w.first && states[i].prefix <= w.second;
-                })) {
-                continue;
-            }
+            if (InALoggersCall(r, states[i])) continue;
             crash::Disk disk = crash::DiskOf(plan, states[i]);
             const bool ended = Ended(plan, states[i]);
             const std::uint64_t h = crash::HashOf(disk) ^ EndedMark(plan, states[i]);
@@ -1089,6 +1092,31 @@ SyncChoice JournalRemovalSync() {
     });
 }
 
+// A file made whole under no name, whose name must stay once the run has ended.
+SyncChoice NameSyncOf(const std::string& name) {
+    return DirectorySyncAfter(
+        [name](const crash::Op& op) { return op.kind == crash::OpKind::Link && op.name == name; });
+}
+
+// The recovery's sync of the directory for the files that taking a change back removed,
+// made before the journal goes: a removal since the last sync, and none of a journal.
+SyncChoice TakenBackNamesSync() {
+    return [](const crash::Recording& r, std::size_t i) {
+        if (r.ops[i].kind != crash::OpKind::Sync || r.ops[i].object != crash::kDirectory) {
+            return false;
+        }
+        bool removed = false;
+        for (std::size_t k = i; k-- > 0;) {
+            const crash::Op& op = r.ops[k];
+            if (op.kind == crash::OpKind::Sync && op.object == crash::kDirectory) break;
+            if (op.kind != crash::OpKind::Unlink) continue;
+            if (op.name.ends_with(".jnl")) return false;
+            removed = true;
+        }
+        return removed;
+    };
+}
+
 SyncChoice ArchiveSync() {
     return [](const crash::Recording& r, std::size_t i) {
         return NamedAs(r, r.ops[i].object, [](const std::string& n) {
@@ -1130,6 +1158,7 @@ std::map<crash::Model, Figures> ExploreRecoveryFault(const Fixture& f, const Rec
         std::size_t distinct = 0;
         std::vector<crash::Disk> withWork;
         for (const std::size_t i : Choose(plan, states, states.size(), random, distinct)) {
+            if (InALoggersCall(r, states[i])) continue;
             crash::Disk disk = crash::DiskOf(plan, states[i]);
             if (LeavesWork(disk)) withWork.push_back(std::move(disk));
         }
@@ -1191,9 +1220,18 @@ const PlantedFault kPlantedFaults[] = {
     // file under the same name.
     {"PassJournalRemovalSync", CallarchFixture, JournalRemovalSync(), kRecovers},
     {"ScanCfgJournalNameSync", SettingsFixture, JournalNameSync(), kSettingsOldOrNew},
-    // The recovery's own: a file put back as it was, a log finished.
+    // The tail that a logger appended during the commit, noted before it is written over
+    // the old bytes behind the new text.
+    {"TailRecordSync", CallfixWithALoggerFixture, JournalSyncAfter('F'), kCallsKept},
+    // A new Scan.cfg's name, which the run's end must not lose.
+    {"NewScanCfgNameSync", CallarchFixture, NameSyncOf("Scan.cfg"), kEndedRunStays},
+    // The recovery's own: a file put back as it was, the files a pass made removed, a
+    // tail noted, a log finished, settings put in place.
     {"TakenBackFileSync", FilejoinFixture, SyncOf("first.tel"), kJoinWhole, true},
+    {"TakenBackNamesSync", CallarchFixture, TakenBackNamesSync(), kRecordsOnce, true},
+    {"FinishedTailRecordSync", CallfixWithALoggerFixture, JournalSyncAfter('F'), kCallsKept, true},
     {"FinishedLogSync", LocaldelFixture, SyncOf("Data.tel"), kLogOldOrNew, true},
+    {"FinishedScanCfgSync", SettingsFixture, SyncOf("Scan.cfg"), kSettingsOldOrNew, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(PowerLoss, PlantedFaults, testing::ValuesIn(kPlantedFaults),
