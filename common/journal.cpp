@@ -1236,10 +1236,15 @@ int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
     if (const int rc = SyncJournal(); rc != 0) return rc;
     change.committed = true;
     change.records.commit = c;
-    if (const int rc = CopyText(tempFd, tempPath, logFd, logPath, c.newLength); rc != 0) return rc;
-    if (const int rc = SettleTail(logFd, c, std::nullopt); rc != 0) return rc;
-    if (fdatasync(logFd) != 0) return ErrorOf(errno, logPath, true);
     return 0;
+}
+
+int CopyAndCutLog(int tempFd, int logFd) {
+    const Commit& c = *change.records.commit;
+    if (const int rc = CopyText(tempFd, c.tempPath, logFd, c.logPath, c.newLength); rc != 0) {
+        return rc;
+    }
+    return SettleTail(logFd, c, std::nullopt);
 }
 
 int ReplaceSmallFile(const std::string& journalPath, int fd, const std::string& path,
