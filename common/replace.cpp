@@ -1,6 +1,6 @@
 // The durable replace of a log and the all-or-nothing append: the change to files that
 // the journal protects, begun at the open and committed at the replace, and the recovery
-// of what a stopped run left.
+// of what a stopped run left. Above ReplaceLog, the list of every sync of a run.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
