@@ -245,10 +245,15 @@ int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
     if (const int rc = SyncJournal(change.journal); rc != 0) return rc;
     change.committed = true;
     change.records.commit = c;
-    if (const int rc = CopyText(tempFd, tempPath, logFd, logPath, c.newLength); rc != 0) return rc;
-    if (const int rc = SettleTail(change.journal, logFd, c, std::nullopt); rc != 0) return rc;
-    if (fdatasync(logFd) != 0) return ErrorOf(errno, logPath, true);
     return 0;
+}
+
+int CopyAndCutLog(int tempFd, int logFd) {
+    const CommitRecord& c = *change.records.commit;
+    if (const int rc = CopyText(tempFd, c.tempPath, logFd, c.logPath, c.newLength); rc != 0) {
+        return rc;
+    }
+    return SettleTail(change.journal, logFd, c, std::nullopt);
 }
 
 int CommitWholeText(int fd, const FileIdentity& file, const std::string& path,

@@ -99,12 +99,16 @@ bool DirectoryDurable(const std::string& dir);
 // run's work over: taking it back touches no file but that one.
 bool ChangeNotesOnlyItsTemporary();
 
-// Commits the open change and finishes it: the temporary file's text (durable, with its
-// directory entry) is copied over the log's text in place, what a logger appended behind
-// the first passed bytes of the log is moved behind it, and the log is made durable. A
-// failure after the commit leaves the journal for the next start, which finishes it.
+// Commits the open change: the temporary file's text (durable, with its directory entry)
+// is to take the place of the log's first passed bytes. From here on the change is
+// finished, never taken back: a failure leaves the journal for the next start.
 int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
                          const std::string& logPath, off_t passed);
+
+// After the commit: the temporary file's text is copied over the log's text in place, what
+// a logger appended behind the passed bytes is moved behind it, and the rest of the old
+// text is cut off. The caller then makes the log durable.
+int CopyAndCutLog(int tempFd, int logFd);
 
 // Commits the open change to text as the whole new text of the small file open as fd
 // (file: its identity) and puts it in place; the file keeps its identity. A failure

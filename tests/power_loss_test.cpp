@@ -109,6 +109,9 @@ struct Fixture {
     // call of the commit of its pass.
     bool logger = false;
     long long openFiles = -1;  // the open-file limit of the run, -1 for the test's own
+    // A run of the tool was killed on its files once its commit was on disk: the recorded
+    // run begins by finishing that one.
+    bool stoppedAfterCommit = false;
 };
 
 // A call record line, unique by its id.
@@ -247,6 +250,15 @@ Fixture CallfixWithoutSettingsFixture() {
 Fixture CallfixWithALoggerFixture() {
     Fixture f = CallfixFixture();
     f.logger = true;
+    return f;
+}
+
+// callfix after a run of it was killed once its commit was on disk: the run finishes that
+// one first, whose journal must be gone for good before the run's own pass makes a journal
+// and a temporary file under the same names; the pass then finds nothing to change.
+Fixture CallfixAfterAStoppedRunFixture() {
+    Fixture f = CallfixFixture();
+    f.stoppedAfterCommit = true;
     return f;
 }
 
@@ -539,13 +551,42 @@ std::vector<std::string> LoggerOf(const Fixture& f) {
             "FAULT_APPEND_SYNC=1"};
 }
 
+// The fixture's tool killed in place of its removal of the temporary file, in run: the
+// commit is on disk and the journal is left for the next start.
+void StopAfterCommit(const Fixture& f, const Scratch& run) {
+    Scratch trial;
+    for (const auto& [name, bytes] : f.before) trial.Write(name, bytes);
+    Scratch traces;
+    RunOptions options = ToolOptions(f, {"FAULT_TRACE=" + traces.Path("trace")});
+    options.preload = ProgramPath("libsyscall_faults.so");
+    ASSERT_EQ(RunTool(f.tool, trial, options).exitCode, 0);
+    const std::string temp = f.temporary.front();
+    const long at = FirstCall(ReadTrace(traces.Path("trace")), "unlink", temp);
+    ASSERT_GT(at, 0);
+    options = ToolOptions(f, {"FAULT_KILL_AT=" + std::to_string(at)});
+    options.preload = ProgramPath("libsyscall_faults.so");
+    (void)RunTool(f.tool, run, options);
+    ASSERT_TRUE(fs::exists(run.Path(temp.substr(0, temp.rfind('.')) + ".jnl")));
+}
+
 void Record(const Fixture& f, Recorded& r) {
+    for (const auto& [name, bytes] : f.before) r.run.Write(name, bytes);
+    if (f.stoppedAfterCommit) StopAfterCommit(f, r.run);
+    if (testing::Test::HasFatalFailure()) return;
+    const Files before = Contents(r.run);
     std::map<unsigned long, std::string> inodes;
-    for (const auto& [name, bytes] : f.before) {
-        r.run.Write(name, bytes);
+    std::map<std::string, unsigned> modes;  // a journal is only one when only its user may use it
+    std::map<unsigned long, std::string> leftByInode;
+    for (const std::string& name : r.run.Files()) {
         struct stat st {};
         ASSERT_EQ(stat(r.run.Path(name).c_str(), &st), 0);
         inodes[st.st_ino] = name;
+        modes[name] = st.st_mode & 07777;
+        // What a stopped run left keeps its inode in every state: its journal names it.
+        if (!f.before.contains(name)) {
+            leftByInode[st.st_ino] = r.keep.Path("left-" + name);
+            fs::create_hard_link(r.run.Path(name), leftByInode[st.st_ino]);
+        }
     }
     const std::string recording = r.keep.Path("recording");
     // Every file the run makes keeps its inode, as on a disk a power cut stops: a journal
@@ -563,7 +604,11 @@ void Record(const Fixture& f, Recorded& r) {
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     r.after = Contents(r.run);
     r.shown = result.out;
-    ASSERT_NO_THROW(r.recording = crash::ReadRecording(recording, inodes, f.before));
+    ASSERT_NO_THROW(r.recording = crash::ReadRecording(recording, inodes, before, modes));
+    for (const auto& [inode, path] : leftByInode) {
+        r.kept[r.recording.objectOfInode.at(inode)] = path;
+        r.keptByInode[inode] = path;
+    }
     ASSERT_FALSE(r.recording.ops.empty()) << "the preload recorded no change";
     for (std::size_t i = 0; f.logger && i < r.recording.ops.size(); ++i) {
         const crash::Op& op = r.recording.ops[i];
@@ -705,6 +750,14 @@ std::vector<std::size_t> Choose(const crash::Plan& plan,
     return order;
 }
 
+// The logger syncs each call: a cut while it writes one is the logger's own, and may
+// leave a part of the call, which no tool can make whole.
+bool InALoggersCall(const Recorded& r, const crash::CrashState& state) {
+    return std::any_of(r.loggerWrites.begin(), r.loggerWrites.end(), [&](const auto& w) {
+        return state.prefix > w.first && state.prefix <= w.second;
+    });
+}
+
 // True when the state leaves the recovery work: a journal with a record.
 bool LeavesWork(const crash::Disk& disk) {
     for (const auto& [name, object] : disk.names) {
@@ -814,12 +867,7 @@ std::map<crash::Model, Figures> Explore(const Fixture& f, const Recorded& r,
         fig.built = states.size();
         std::vector<crash::Disk> withWork;
         for (const std::size_t i : Choose(plan, states, budget, random, fig.distinct)) {
-            // The logger syncs each call: a cut while it writes one is the logger's own.
-            if (std::any_of(r.loggerWrites.begin(), r.loggerWrites.end(), [&](const auto& w) {
-                    return states[i].prefix > w.first && states[i].prefix <= w.second;
-                })) {
-                continue;
-            }
+            if (InALoggersCall(r, states[i])) continue;
             crash::Disk disk = crash::DiskOf(plan, states[i]);
             const bool ended = Ended(plan, states[i]);
             const std::uint64_t h = crash::HashOf(disk) ^ EndedMark(plan, states[i]);
@@ -1001,6 +1049,10 @@ TEST(PowerLoss, CallfixWithALoggerAtEveryStepOfTheCommitRecoversFromEveryCrashSt
     ExpectEveryStateRecovers(CallfixWithALoggerFixture());
 }
 
+TEST(PowerLoss, CallfixFinishingAStoppedRunFirstRecoversFromEveryCrashState) {
+    ExpectEveryStateRecovers(CallfixAfterAStoppedRunFixture());
+}
+
 // --- Planted faults: one sync of the protocol taken out of the recording ------------------
 
 bool NamedAs(const crash::Recording& r, int object,
@@ -1089,6 +1141,31 @@ SyncChoice JournalRemovalSync() {
     });
 }
 
+// A file made whole under no name, whose name must stay once the run has ended.
+SyncChoice NameSyncOf(const std::string& name) {
+    return DirectorySyncAfter(
+        [name](const crash::Op& op) { return op.kind == crash::OpKind::Link && op.name == name; });
+}
+
+// The recovery's sync of the directory for the files that taking a change back removed,
+// made before the journal goes: a removal since the last sync, and none of a journal.
+SyncChoice TakenBackNamesSync() {
+    return [](const crash::Recording& r, std::size_t i) {
+        if (r.ops[i].kind != crash::OpKind::Sync || r.ops[i].object != crash::kDirectory) {
+            return false;
+        }
+        bool removed = false;
+        for (std::size_t k = i; k-- > 0;) {
+            const crash::Op& op = r.ops[k];
+            if (op.kind == crash::OpKind::Sync && op.object == crash::kDirectory) break;
+            if (op.kind != crash::OpKind::Unlink) continue;
+            if (op.name.ends_with(".jnl")) return false;
+            removed = true;
+        }
+        return removed;
+    };
+}
+
 SyncChoice ArchiveSync() {
     return [](const crash::Recording& r, std::size_t i) {
         return NamedAs(r, r.ops[i].object, [](const std::string& n) {
@@ -1130,6 +1207,7 @@ std::map<crash::Model, Figures> ExploreRecoveryFault(const Fixture& f, const Rec
         std::size_t distinct = 0;
         std::vector<crash::Disk> withWork;
         for (const std::size_t i : Choose(plan, states, states.size(), random, distinct)) {
+            if (InALoggersCall(r, states[i])) continue;
             crash::Disk disk = crash::DiskOf(plan, states[i]);
             if (LeavesWork(disk)) withWork.push_back(std::move(disk));
         }
@@ -1191,9 +1269,22 @@ const PlantedFault kPlantedFaults[] = {
     // file under the same name.
     {"PassJournalRemovalSync", CallarchFixture, JournalRemovalSync(), kRecovers},
     {"ScanCfgJournalNameSync", SettingsFixture, JournalNameSync(), kSettingsOldOrNew},
-    // The recovery's own: a file put back as it was, a log finished.
+    // The journal of a stopped run, finished at the start, gone for good before the pass
+    // makes its temporary file under the same name.
+    {"RecoveredJournalRemovalSync", CallfixAfterAStoppedRunFixture, JournalRemovalSync(),
+     kRecovers},
+    // The tail that a logger appended during the commit, noted before it is written over
+    // the old bytes behind the new text.
+    {"TailRecordSync", CallfixWithALoggerFixture, JournalSyncAfter('F'), kCallsKept},
+    // A new Scan.cfg's name, which the run's end must not lose.
+    {"NewScanCfgNameSync", CallarchFixture, NameSyncOf("Scan.cfg"), kEndedRunStays},
+    // The recovery's own: a file put back as it was, the files a pass made removed, a
+    // tail noted, a log finished, settings put in place.
     {"TakenBackFileSync", FilejoinFixture, SyncOf("first.tel"), kJoinWhole, true},
+    {"TakenBackNamesSync", CallarchFixture, TakenBackNamesSync(), kRecordsOnce, true},
+    {"FinishedTailRecordSync", CallfixWithALoggerFixture, JournalSyncAfter('F'), kCallsKept, true},
     {"FinishedLogSync", LocaldelFixture, SyncOf("Data.tel"), kLogOldOrNew, true},
+    {"FinishedScanCfgSync", SettingsFixture, SyncOf("Scan.cfg"), kSettingsOldOrNew, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(PowerLoss, PlantedFaults, testing::ValuesIn(kPlantedFaults),
