@@ -176,6 +176,22 @@ bool KeyWaiting();
 enum class FileState { Unbound, Closed, Reading, Writing };
 enum class FileKind { Disk, Device };
 
+// What the open of a line file made of it, which decides how it is read, written and
+// closed. The state follows from it: the first two read, the others write.
+enum class OpenedAs {
+    None,       // not open
+    Read,       // OpenRead: read under a shared lock
+    Log,        // OpenLog: read for its rewrite; text that the rewrite would lose stops the run
+    Temporary,  // OpenTemporary: the log's new text
+    Rewrite,    // OpenRewrite: made or emptied
+    Unnamed,    // OpenRewrite of a new file in a pass's change: its name comes at its first
+                // close, when it becomes a Rewrite
+    WholeText,  // OpenReplace: the whole text goes in place at CloseFile
+    Append,     // OpenAppend, OpenAppendOnNewLine, and OpenAppendAllOrNothing of a device
+    AppendAllOrNothing,  // OpenAppendAllOrNothing: CloseFile makes it durable and completes
+                         // the change that the open began
+};
+
 // A text file read or written line by line through a large buffer. A full buffer passes
 // its whole lines to the system and the rest at CloseFile, so a run stopped at any
 // moment, or a full disk, leaves only whole lines behind.
@@ -193,20 +209,16 @@ struct LineFile {
     std::size_t unstarted = 0;  // bytes written since the disk was last asked to start
     std::uint64_t device = 0;   // the open file's identity, for the lock's check
     std::uint64_t inode = 0;
-    std::string hostPath;       // the name as found on the host, set at every open
-    bool strict = false;        // a log: text that its rewrite would lose stops the run
-    bool typed = false;         // the operator typed the name: a FIFO or a device will do
-    bool wholeLines = false;    // a line over 255 characters read stops the run
-    bool lfEndsLine = false;    // an LF alone also ends a line read (settings)
-    long linesRead = 0;         // lines handed out, to say where a log was refused
-    bool pastMark = false;      // reading: the text ended at marks that only marks follow
-    bool replaceWhole = false;  // writing: the text goes in place whole at CloseFile
-    bool endsChange = false;    // writing: CloseFile completes the change it began
-    bool syncAhead = false;     // writing: synced before a log is replaced, so started early
+    std::string hostPath;  // the name as found on the host, set at every open
+    OpenedAs openedAs = OpenedAs::None;
+    bool typed = false;       // the operator typed the name: a FIFO or a device will do
+    bool wholeLines = false;  // a line over 255 characters read stops the run
+    bool lfEndsLine = false;  // an LF alone also ends a line read (settings)
+    long linesRead = 0;       // lines handed out, to say where a log was refused
+    bool pastMark = false;    // reading: the text ended at marks that only marks follow
     // Writing into the buffer that the files written in turn share (ShareBuffer): the
     // chain of its blocks that hold this file's bytes, and how full the last one is.
     bool sharesBuffer = false;
-    bool unnamed = false;  // made new in a change: its name comes at its first close
     std::int16_t firstBlock = -1;
     std::int16_t lastBlock = -1;
     std::uint16_t lastFill = 0;

@@ -35,8 +35,23 @@ constexpr std::size_t kCutLineRoom = kMaxText;
 
 }  // namespace
 
+namespace {
+
+// Set by SyncWritesAhead: the run replaces a log, and syncs every file it writes first.
+bool writesSyncedAhead = false;
+
+}  // namespace
+
+bool SyncsAhead(const LineFile& f) {
+    return writesSyncedAhead || f.openedAs == OpenedAs::AppendAllOrNothing;
+}
+
+void SyncWritesAhead() {
+    writesSyncedAhead = true;
+}
+
 void WriteBackNow(LineFile& f) {
-    if (f.syncAhead) {
+    if (SyncsAhead(f)) {
         StartWriteBack(f.handle);
     } else {
         (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -136,7 +151,7 @@ int PassChain(LineFile& f) {
     ConsoleTick();
     // What the change noted of these files is durable before any of them changes; a file
     // still without a name changes none of them.
-    if (const int rc = f.unnamed ? 0 : MakeNotesDurable(); rc != 0) {
+    if (const int rc = f.openedAs == OpenedAs::Unnamed ? 0 : MakeNotesDurable(); rc != 0) {
         FreeChain(f);
         return rc;
     }
@@ -173,7 +188,7 @@ int PassChain(LineFile& f) {
     f.unstarted += done;
     if (f.unstarted >= kWriteBackStep) {
         WriteBackNow(f);
-    } else if (f.syncAhead && f.unstarted >= kWriteBackAtClose) {
+    } else if (SyncsAhead(f) && f.unstarted >= kWriteBackAtClose) {
         // Synced before the log is replaced: the disk starts on it now.
         (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
         f.unstarted = 0;
@@ -288,14 +303,15 @@ int FlushFull(LineFile& f) {
 // Adds bytes to the buffer; a full buffer goes to the system. A text that is put in
 // place whole must fit the buffer.
 int Put(LineFile& f, const unsigned char* from, std::size_t left) {
+    const bool whole = f.openedAs == OpenedAs::WholeText;
     while (left > 0) {
-        if (f.replaceWhole && f.position == kBufferSize) return kDiskWriteError;
+        if (whole && f.position == kBufferSize) return kDiskWriteError;
         const std::size_t n = std::min(left, kBufferSize - f.position);
         std::memcpy(f.buffer.get() + f.position, from, n);
         f.position += n;
         from += n;
         left -= n;
-        if (f.position == kBufferSize && !f.replaceWhole) {
+        if (f.position == kBufferSize && !whole) {
             if (const int rc = FlushFull(f); rc != 0) return rc;
         }
     }
@@ -350,11 +366,8 @@ void Allocate(LineFile& f) {
     f.textEnd = 0;
     f.wrote = false;
     f.unstarted = 0;
-    f.strict = false;
     f.linesRead = 0;
     f.pastMark = false;
-    f.replaceWhole = false;
-    f.endsChange = false;
 }
 
 bool Shares(const LineFile& f) {
@@ -533,7 +546,7 @@ Checked<bool> AtEndOutOfLine(LineFile& f) {
     if (f.position == f.end) {
         if (const int rc = Refill(f); rc != 0) return {rc, false};
     }
-    if (f.strict && f.position == f.textEnd && f.textEnd < f.end) {
+    if (f.openedAs == OpenedAs::Log && f.position == f.textEnd && f.textEnd < f.end) {
         if (const int rc = PassOnlyMarks(f); rc != 0) return {rc, false};
         return {0, true};
     }
@@ -554,7 +567,7 @@ const unsigned char* LineEnd(const LineFile& f, const unsigned char* from, std::
 
 // A line too long for this file stops the run: a log's, or one whose lines are kept whole.
 bool RefusesLongLines(const LineFile& f) {
-    return f.strict || f.wholeLines;
+    return f.openedAs == OpenedAs::Log || f.wholeLines;
 }
 
 // The rest of a line over 255 bytes, up to and including its line end, never past the
@@ -604,7 +617,7 @@ int ReadLine(LineFile& f, Text& line) {
         if (f.position == f.textEnd) {
             if (f.textEnd < f.end) return 0;  // in front of the mark, which is not consumed
             if (const int rc = Refill(f); rc != 0) return rc;
-            if (f.end == 0 && copied > 0 && f.strict && !waited) {
+            if (f.end == 0 && copied > 0 && f.openedAs == OpenedAs::Log && !waited) {
                 // A log's last line without its line end may be a logger's record that
                 // is being written: it gets a moment to come whole.
                 waited = true;
@@ -786,7 +799,7 @@ int WriteLineOutOfLine(LineFile& f, const LineInPlace& line) {
             at[length + 1] = kLF;
         }
         f.position += length + 2;
-        if (f.position == kBufferSize && !f.replaceWhole) return FlushFull(f);
+        if (f.position == kBufferSize && f.openedAs != OpenedAs::WholeText) return FlushFull(f);
         return 0;
     }
     if (const int rc = Put(f, line.text.bytes, length); rc != 0) return rc;
@@ -798,7 +811,8 @@ int WriteLines(LineFile& f, const LineRun& run) {
     if (run.bytes == nullptr) return WriteLine(f, run.line);
     if (f.state != FileState::Writing) return kNotOpenForOutput;
     if (Shares(f)) return PutShared(f, run.bytes, run.length);
-    if (f.kind == FileKind::Disk && !f.replaceWhole && run.length >= kBufferSize / 2) {
+    if (f.kind == FileKind::Disk && f.openedAs != OpenedAs::WholeText &&
+        run.length >= kBufferSize / 2) {
         // A long run goes to the file straight from where it stands, behind what the
         // buffer holds.
         if (f.position > 0) {
@@ -814,5 +828,6 @@ int WriteLines(LineFile& f, const LineRun& run) {
 void ResetLineIoForNextInput() {
     // The files of the run that ended are gone with their bytes.
     shared = SharedBlocks{};
+    writesSyncedAhead = false;
 }
 #endif

@@ -36,8 +36,17 @@ int Refill(LineFile& f);
 // the file as it is now. They are consumed; the log's text has ended.
 int PassOnlyMarks(LineFile& f);
 
-// Starts what was written to f on its way to disk: synced ahead when f.syncAhead,
-// otherwise only started.
+// From now on the run replaces a log, which syncs every file written before it: each
+// file written from here on is synced ahead while the run goes on, so that the sync at
+// the replace finds little left to do.
+void SyncWritesAhead();
+
+// True when what is written to f now is synced ahead: the run replaces a log, which syncs
+// it first, or f is an append of all or nothing, which its close syncs.
+bool SyncsAhead(const LineFile& f);
+
+// Starts what was written to f on its way to disk: synced ahead (SyncsAhead), otherwise
+// only started.
 void WriteBackNow(LineFile& f);
 
 // Frees f's part of the shared buffer, its bytes dropped (a file let go after a failure).
