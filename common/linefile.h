@@ -365,18 +365,29 @@ struct LineInPlace {
     bool endsInCrLf = false;  // CR LF follows it in the buffer: its bytes as written follow
 };
 
+// The end of the line that starts at from, among its next count bytes: the first CR, or
+// where an LF alone also ends a line (AcceptLfLineEnds) the first LF or CR; null when
+// they hold none. Every reader finds a line's end with it.
+inline unsigned char* FindLineEnd(const LineFile& f, unsigned char* from, std::size_t count) {
+    auto* cr = static_cast<unsigned char*>(std::memchr(from, '\r', count));
+    if (!f.lfEndsLine) return cr;
+    auto* lf = static_cast<unsigned char*>(
+        std::memchr(from, '\n', cr != nullptr ? static_cast<std::size_t>(cr - from) : count));
+    return lf != nullptr ? lf : cr;
+}
+
 // ReadLine, in place: the same lines, the same end of the text and the same refusals.
 [[nodiscard]] inline int ReadLine(LineFile& f, LineInPlace& line) {
     if (f.state == FileState::Reading && f.position < f.textEnd) {
-        // The usual line: whole in the buffer, and the byte behind its CR fetched.
+        // The usual line: whole in the buffer, and the byte behind its end fetched.
         unsigned char* from = f.buffer.get() + f.position;
         const std::size_t avail = f.textEnd - f.position;
-        const auto* cr = static_cast<unsigned char*>(
-            std::memchr(from, '\r', avail < kMaxText + 1 ? avail : kMaxText + 1));
-        if (cr != nullptr && static_cast<std::size_t>(cr - from) + 1 < avail) {
-            line.endsInCrLf = cr[1] == '\n';
-            line.text = {from, static_cast<int>(cr - from)};
-            f.position += static_cast<std::size_t>(cr - from) + (line.endsInCrLf ? 2 : 1);
+        const unsigned char* end =
+            FindLineEnd(f, from, avail < kMaxText + 1 ? avail : kMaxText + 1);
+        if (end != nullptr && static_cast<std::size_t>(end - from) + 1 < avail) {
+            line.endsInCrLf = end[0] == '\r' && end[1] == '\n';
+            line.text = {from, static_cast<int>(end - from)};
+            f.position += static_cast<std::size_t>(end - from) + (line.endsInCrLf ? 2 : 1);
             ++f.linesRead;
             return 0;
         }

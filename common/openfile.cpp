@@ -41,14 +41,6 @@ void NamesChangedHere() {
     NoteNamesChanged();
 }
 
-void Drop(std::vector<LineFile*>& files, const LineFile& f) {
-    const auto at = std::find(files.begin(), files.end(), &f);
-    if (at != files.end()) {
-        *at = files.back();
-        files.pop_back();
-    }
-}
-
 // Files written and closed since the last replace, made durable before the next one, with
 // the file each name found then.
 std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> unsyncedFiles;
