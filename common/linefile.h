@@ -209,13 +209,14 @@ struct LineFile {
     std::size_t unstarted = 0;  // bytes written since the disk was last asked to start
     std::uint64_t device = 0;   // the open file's identity, for the lock's check
     std::uint64_t inode = 0;
-    std::string hostPath;  // the name as found on the host, set at every open
-    OpenedAs openedAs = OpenedAs::None;
+    std::string hostPath;     // the name as found on the host, set at every open
     bool typed = false;       // the operator typed the name: a FIFO or a device will do
     bool wholeLines = false;  // a line over 255 characters read stops the run
     bool lfEndsLine = false;  // an LF alone also ends a line read (settings)
     long linesRead = 0;       // lines handed out, to say where a log was refused
     bool pastMark = false;    // reading: the text ended at marks that only marks follow
+    // What the open made of the file: how it is read, written and closed.
+    OpenedAs openedAs = OpenedAs::None;
     // Writing into the buffer that the files written in turn share (ShareBuffer): the
     // chain of its blocks that hold this file's bytes, and how full the last one is.
     bool sharesBuffer = false;
