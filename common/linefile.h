@@ -177,6 +177,22 @@ bool KeyWaiting();
 enum class FileState { Unbound, Closed, Reading, Writing };
 enum class FileKind { Disk, Device };
 
+// What the open of a line file made of it, which decides how it is read, written and
+// closed. The state follows from it: the first two read, the others write.
+enum class OpenedAs {
+    None,       // not open
+    Read,       // OpenRead: read under a shared lock
+    Log,        // OpenLog: read for its rewrite; text that the rewrite would lose stops the run
+    Temporary,  // OpenTemporary: the log's new text
+    Rewrite,    // OpenRewrite: made or emptied
+    Unnamed,    // OpenRewrite of a new file in a pass's change: its name comes at its first
+                // close, when it becomes a Rewrite
+    WholeText,  // OpenReplace: the whole text goes in place at CloseFile
+    Append,     // OpenAppend, OpenAppendOnNewLine, and OpenAppendAllOrNothing of a device
+    AppendAllOrNothing,  // OpenAppendAllOrNothing: CloseFile makes it durable and completes
+                         // the change that the open began
+};
+
 // A text file read or written line by line through a large buffer. A full buffer passes
 // its whole lines to the system and the rest at CloseFile, so a run stopped at any
 // moment, or a full disk, leaves only whole lines behind.
@@ -194,20 +210,17 @@ struct LineFile {
     std::size_t unstarted = 0;  // bytes written since the disk was last asked to start
     std::uint64_t device = 0;   // the open file's identity, for the lock's check
     std::uint64_t inode = 0;
-    std::string hostPath;       // the name as found on the host, set at every open
-    bool strict = false;        // a log: text that its rewrite would lose stops the run
-    bool typed = false;         // the operator typed the name: a FIFO or a device will do
-    bool wholeLines = false;    // a line over 255 characters read stops the run
-    bool lfEndsLine = false;    // an LF alone also ends a line read (settings)
-    long linesRead = 0;         // lines handed out, to say where a log was refused
-    bool pastMark = false;      // reading: the text ended at marks that only marks follow
-    bool replaceWhole = false;  // writing: the text goes in place whole at CloseFile
-    bool endsChange = false;    // writing: CloseFile completes the change it began
-    bool syncAhead = false;     // writing: synced before a log is replaced, so started early
+    std::string hostPath;     // the name as found on the host, set at every open
+    bool typed = false;       // the operator typed the name: a FIFO or a device will do
+    bool wholeLines = false;  // a line over 255 characters read stops the run
+    bool lfEndsLine = false;  // an LF alone also ends a line read (settings)
+    long linesRead = 0;       // lines handed out, to say where a log was refused
+    bool pastMark = false;    // reading: the text ended at marks that only marks follow
+    // What the open made of the file: how it is read, written and closed.
+    OpenedAs openedAs = OpenedAs::None;
     // Writing into the buffer that the files written in turn share (ShareBuffer): the
     // chain of its blocks that hold this file's bytes, and how full the last one is.
     bool sharesBuffer = false;
-    bool unnamed = false;  // made new in a change: its name comes at its first close
     std::int16_t firstBlock = -1;
     std::int16_t lastBlock = -1;
     std::uint16_t lastFill = 0;
@@ -354,18 +367,29 @@ struct LineInPlace {
     bool endsInCrLf = false;  // CR LF follows it in the buffer: its bytes as written follow
 };
 
+// The end of the line that starts at from, among its next count bytes: the first CR, or
+// where an LF alone also ends a line (AcceptLfLineEnds) the first LF or CR; null when
+// they hold none. Every reader finds a line's end with it.
+inline unsigned char* FindLineEnd(const LineFile& f, unsigned char* from, std::size_t count) {
+    auto* cr = static_cast<unsigned char*>(std::memchr(from, '\r', count));
+    if (!f.lfEndsLine) return cr;
+    auto* lf = static_cast<unsigned char*>(
+        std::memchr(from, '\n', cr != nullptr ? static_cast<std::size_t>(cr - from) : count));
+    return lf != nullptr ? lf : cr;
+}
+
 // ReadLine, in place: the same lines, the same end of the text and the same refusals.
 [[nodiscard]] inline int ReadLine(LineFile& f, LineInPlace& line) {
     if (f.state == FileState::Reading && f.position < f.textEnd) {
-        // The usual line: whole in the buffer, and the byte behind its CR fetched.
+        // The usual line: whole in the buffer, and the byte behind its end fetched.
         unsigned char* from = f.buffer.get() + f.position;
         const std::size_t avail = f.textEnd - f.position;
-        const auto* cr = static_cast<unsigned char*>(
-            std::memchr(from, '\r', avail < kMaxText + 1 ? avail : kMaxText + 1));
-        if (cr != nullptr && static_cast<std::size_t>(cr - from) + 1 < avail) {
-            line.endsInCrLf = cr[1] == '\n';
-            line.text = {from, static_cast<int>(cr - from)};
-            f.position += static_cast<std::size_t>(cr - from) + (line.endsInCrLf ? 2 : 1);
+        const unsigned char* end =
+            FindLineEnd(f, from, avail < kMaxText + 1 ? avail : kMaxText + 1);
+        if (end != nullptr && static_cast<std::size_t>(end - from) + 1 < avail) {
+            line.endsInCrLf = end[0] == '\r' && end[1] == '\n';
+            line.text = {from, static_cast<int>(end - from)};
+            f.position += static_cast<std::size_t>(end - from) + (line.endsInCrLf ? 2 : 1);
             ++f.linesRead;
             return 0;
         }

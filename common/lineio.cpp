@@ -35,8 +35,23 @@ constexpr std::size_t kCutLineRoom = kMaxText;
 
 }  // namespace
 
+namespace {
+
+// Set by SyncWritesAhead: the run replaces a log, and syncs every file it writes first.
+bool writesSyncedAhead = false;
+
+}  // namespace
+
+bool SyncsAhead(const LineFile& f) {
+    return writesSyncedAhead || f.openedAs == OpenedAs::AppendAllOrNothing;
+}
+
+void SyncWritesAhead() {
+    writesSyncedAhead = true;
+}
+
 void WriteBackNow(LineFile& f) {
-    if (f.syncAhead) {
+    if (SyncsAhead(f)) {
         StartWriteBack(f.handle);
     } else {
         (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -44,18 +59,38 @@ void WriteBackNow(LineFile& f) {
     f.unstarted = 0;
 }
 
+void Drop(std::vector<LineFile*>& files, const LineFile& f) {
+    const auto at = std::find(files.begin(), files.end(), &f);
+    if (at != files.end()) {
+        *at = files.back();
+        files.pop_back();
+    }
+}
+
 namespace {
 
-// The length of the longest prefix of bytes that ends with a line end (CR LF), or 0.
-std::size_t WholeLines(const unsigned char* bytes, std::size_t count) {
-    for (std::size_t n = count; n >= 2;) {
-        const void* lf = memrchr(bytes, kLF, n);
-        if (lf == nullptr) return 0;
-        n = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - bytes) + 1;
-        if (n >= 2 && bytes[n - 2] == kCR) return n;
-        --n;
+// The length of the longest prefix of the first count bytes of the parts that ends with a
+// line end (CR LF), or 0.
+std::size_t WholeLines(const iovec* parts, int partCount, std::size_t count) {
+    std::size_t seen = 0;
+    std::size_t whole = 0;
+    unsigned char before = 0;  // the last byte of the parts before
+    for (int i = 0; i < partCount && seen < count; ++i) {
+        const auto* bytes = static_cast<const unsigned char*>(parts[i].iov_base);
+        const std::size_t n = std::min(parts[i].iov_len, count - seen);
+        for (std::size_t m = n; m > 0;) {
+            const void* lf = memrchr(bytes, kLF, m);
+            if (lf == nullptr) break;
+            m = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - bytes);
+            if ((m > 0 ? bytes[m - 1] : before) == kCR) {
+                whole = seen + m + 1;
+                break;
+            }
+        }
+        if (n > 0) before = bytes[n - 1];
+        seen += n;
     }
-    return 0;
+    return whole;
 }
 
 // --- Files written in turn, sharing one buffer ----------------------------------------
@@ -86,24 +121,6 @@ std::size_t BlockFill(const LineFile& f, std::int16_t block) {
     return block == f.lastBlock ? f.lastFill : kSharedBlock;
 }
 
-// The length of the longest prefix of the first count bytes of f's chain that ends with
-// a line end (CR LF), or 0.
-std::size_t WholeLinesOfChain(const LineFile& f, std::size_t count) {
-    std::size_t seen = 0;
-    std::size_t whole = 0;
-    unsigned char before = 0;
-    for (std::int16_t b = f.firstBlock; b >= 0 && seen < count; b = shared.next[b]) {
-        const std::size_t n = std::min(BlockFill(f, b), count - seen);
-        const unsigned char* bytes = BlockBytes(b);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (bytes[i] == kLF && (i > 0 ? bytes[i - 1] : before) == kCR) whole = seen + i + 1;
-        }
-        if (n > 0) before = bytes[n - 1];
-        seen += n;
-    }
-    return whole;
-}
-
 void FreeChain(LineFile& f) {
     for (std::int16_t b = f.firstBlock; b >= 0;) {
         const std::int16_t next = shared.next[b];
@@ -117,16 +134,61 @@ void FreeChain(LineFile& f) {
     f.position = 0;
 }
 
-void Drop(std::vector<LineFile*>& files, const LineFile& f) {
-    const auto at = std::find(files.begin(), files.end(), &f);
-    if (at != files.end()) {
-        *at = files.back();
-        files.pop_back();
-    }
-}
-
 void DropHolder(const LineFile& f) {
     Drop(shared.holders, f);
+}
+
+// Passes the parts, in order, to the system. On a disk file a short write is a full disk;
+// what reached the file of this write is then cut back to its whole lines, so that the
+// file never ends in part of a line that a later run would continue.
+int WriteCuttingBack(LineFile& f, const iovec* parts, int count) {
+    std::array<iovec, kSharedBlocks> left{};  // what is still to be written of each part
+    std::copy_n(parts, count, left.begin());
+    std::size_t done = 0;
+    int rc = 0;
+    for (int first = 0; first < count;) {
+        const ssize_t w = writev(f.handle, left.data() + first, count - first);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            rc = ErrorOf(errno, f.hostPath, true);
+            break;
+        }
+        if (w == 0) {
+            NoteFailure(f.hostPath, ENOSPC);
+            rc = kDiskWriteError;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+        if (f.kind == FileKind::Device) break;  // a short write to a device is no error
+        auto taken = static_cast<std::size_t>(w);
+        while (first < count && taken >= left[static_cast<std::size_t>(first)].iov_len) {
+            taken -= left[static_cast<std::size_t>(first++)].iov_len;
+        }
+        if (first < count) {
+            iovec& part = left[static_cast<std::size_t>(first)];
+            part.iov_base = static_cast<unsigned char*>(part.iov_base) + taken;
+            part.iov_len -= taken;
+        }
+    }
+    if (done > 0) f.wrote = true;
+    f.unstarted += done;
+    if (f.kind == FileKind::Disk && f.unstarted >= kWriteBackStep) {
+        // What is written goes to disk while the pass goes on, so that the sync before
+        // the log is replaced finds little left to do.
+        WriteBackNow(f);
+    } else if (Shares(f) && SyncsAhead(f) && f.unstarted >= kWriteBackAtClose) {
+        // One of many files synced before the log is replaced: the disk starts on it now.
+        (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+        f.unstarted = 0;
+    }
+    if (rc != 0) {
+        const std::size_t keep = WholeLines(parts, count, done);
+        const off_t at = lseek(f.handle, 0, SEEK_CUR);
+        if (f.kind == FileKind::Disk && keep < done && at >= 0) {
+            (void)!ftruncate(f.handle, at - static_cast<off_t>(done - keep));
+        }
+    }
+    return rc;
 }
 
 // Passes f's chain to the system in one write, as Pass does a buffer: a full disk leaves
@@ -136,7 +198,7 @@ int PassChain(LineFile& f) {
     ConsoleTick();
     // What the change noted of these files is durable before any of them changes; a file
     // still without a name changes none of them.
-    if (const int rc = f.unnamed ? 0 : MakeNotesDurable(); rc != 0) {
+    if (const int rc = f.openedAs == OpenedAs::Unnamed ? 0 : MakeNotesDurable(); rc != 0) {
         FreeChain(f);
         return rc;
     }
@@ -145,46 +207,7 @@ int PassChain(LineFile& f) {
     for (std::int16_t b = f.firstBlock; b >= 0; b = shared.next[b]) {
         parts[static_cast<std::size_t>(count++)] = {BlockBytes(b), BlockFill(f, b)};
     }
-    std::size_t done = 0;
-    int rc = 0;
-    for (int first = 0; first < count;) {
-        const ssize_t w = writev(f.handle, parts.data() + first, count - first);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            rc = ErrorOf(errno, f.hostPath, true);
-            break;
-        }
-        if (w == 0) {
-            rc = kDiskWriteError;
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-        auto left = static_cast<std::size_t>(w);
-        while (first < count && left >= parts[static_cast<std::size_t>(first)].iov_len) {
-            left -= parts[static_cast<std::size_t>(first++)].iov_len;
-        }
-        if (first < count) {
-            iovec& part = parts[static_cast<std::size_t>(first)];
-            part.iov_base = static_cast<unsigned char*>(part.iov_base) + left;
-            part.iov_len -= left;
-        }
-    }
-    if (done > 0) f.wrote = true;
-    f.unstarted += done;
-    if (f.unstarted >= kWriteBackStep) {
-        WriteBackNow(f);
-    } else if (f.syncAhead && f.unstarted >= kWriteBackAtClose) {
-        // Synced before the log is replaced: the disk starts on it now.
-        (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
-        f.unstarted = 0;
-    }
-    if (rc != 0) {
-        const std::size_t keep = WholeLinesOfChain(f, done);
-        const off_t at = lseek(f.handle, 0, SEEK_CUR);
-        if (keep < done && at >= 0) {
-            (void)!ftruncate(f.handle, at - static_cast<off_t>(done - keep));
-        }
-    }
+    const int rc = WriteCuttingBack(f, parts.data(), count);
     FreeChain(f);
     return rc;
 }
@@ -225,44 +248,12 @@ void AppendToChain(LineFile& f, const unsigned char* from, std::size_t count) {
     }
 }
 
-// Passes count bytes to the system. On a disk file a short write is a full disk; what
-// reached the file of this write is then cut back to its whole lines, so that the file
-// never ends in part of a line that a later run would continue.
+// Passes count bytes to the system, cut back to whole lines as WriteCuttingBack does.
 int WriteOut(LineFile& f, const unsigned char* bytes, std::size_t count) {
     CheckEndSignal();
     ConsoleTick();
-    std::size_t done = 0;
-    int rc = 0;
-    while (done < count) {
-        const ssize_t w = write(f.handle, bytes + done, count - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            rc = ErrorOf(errno, f.hostPath, true);
-            break;
-        }
-        if (w == 0) {
-            NoteFailure(f.hostPath, ENOSPC);
-            rc = kDiskWriteError;
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-        if (f.kind == FileKind::Device) break;  // a short write to a device is no error
-    }
-    if (done > 0) f.wrote = true;
-    f.unstarted += done;
-    if (f.kind == FileKind::Disk && f.unstarted >= kWriteBackStep) {
-        // What is written goes to disk while the pass goes on, so that the sync before
-        // the log is replaced finds little left to do.
-        WriteBackNow(f);
-    }
-    if (rc != 0) {
-        const std::size_t keep = WholeLines(bytes, done);
-        const off_t at = lseek(f.handle, 0, SEEK_CUR);
-        if (f.kind == FileKind::Disk && keep < done && at >= 0) {
-            (void)!ftruncate(f.handle, at - static_cast<off_t>(done - keep));
-        }
-    }
-    return rc;
+    const iovec part{const_cast<unsigned char*>(bytes), count};
+    return WriteCuttingBack(f, &part, 1);
 }
 
 // Passes the first count bytes of the buffer to the system and keeps the rest at its
@@ -280,7 +271,8 @@ int Pass(LineFile& f, std::size_t count) {
 // Passes the whole lines of a full buffer to the system: a run that is stopped at any
 // moment leaves whole lines in the file. The rest of a line waits in the buffer.
 int FlushFull(LineFile& f) {
-    std::size_t count = WholeLines(f.buffer.get(), f.position);
+    const iovec held{f.buffer.get(), f.position};
+    std::size_t count = WholeLines(&held, 1, f.position);
     if (count == 0) count = f.position;  // text without line ends goes as it is
     return Pass(f, count);
 }
@@ -288,48 +280,19 @@ int FlushFull(LineFile& f) {
 // Adds bytes to the buffer; a full buffer goes to the system. A text that is put in
 // place whole must fit the buffer.
 int Put(LineFile& f, const unsigned char* from, std::size_t left) {
+    const bool whole = f.openedAs == OpenedAs::WholeText;
     while (left > 0) {
-        if (f.replaceWhole && f.position == kBufferSize) return kDiskWriteError;
+        if (whole && f.position == kBufferSize) return kDiskWriteError;
         const std::size_t n = std::min(left, kBufferSize - f.position);
         std::memcpy(f.buffer.get() + f.position, from, n);
         f.position += n;
         from += n;
         left -= n;
-        if (f.position == kBufferSize && !f.replaceWhole) {
+        if (f.position == kBufferSize && !whole) {
             if (const int rc = FlushFull(f); rc != 0) return rc;
         }
     }
     return 0;
-}
-
-// Fetches more bytes behind those not yet handed out, which move to the start of the
-// buffer: a line read in place that the fetched bytes end in the middle of (at most a
-// line's 255 bytes and its CR) is then whole in the buffer. fetched tells how many came;
-// none at the physical end.
-int RefillKeeping(LineFile& f, std::size_t& fetched) {
-    CheckEndSignal();
-    ConsoleTick();
-    const std::size_t kept = f.end - f.position;
-    unsigned char* b = f.buffer.get();
-    std::memmove(b, b + f.position, kept);
-    f.position = 0;
-    f.end = f.textEnd = kept;
-    fetched = 0;
-    for (;;) {
-        const ssize_t n = read(f.handle, b + kept, kBufferSize - kept);
-        if (n < 0 && errno == EINTR) {
-            CheckEndSignal();
-            continue;
-        }
-        if (n < 0) return ErrorOf(errno, f.hostPath, false);
-        fetched = static_cast<std::size_t>(n);
-        f.end = kept + fetched;
-        const void* mark = std::memchr(b + kept, kMark, fetched);
-        f.textEnd = mark == nullptr
-                        ? f.end
-                        : static_cast<std::size_t>(static_cast<const unsigned char*>(mark) - b);
-        return 0;
-    }
 }
 
 // A log whose rewrite would drop text stops the run before anything is changed.
@@ -350,11 +313,8 @@ void Allocate(LineFile& f) {
     f.textEnd = 0;
     f.wrote = false;
     f.unstarted = 0;
-    f.strict = false;
     f.linesRead = 0;
     f.pastMark = false;
-    f.replaceWhole = false;
-    f.endsChange = false;
 }
 
 bool Shares(const LineFile& f) {
@@ -378,26 +338,31 @@ int Flush(LineFile& f) {
     return Pass(f, f.position);
 }
 
-// Fetches the next bytes. The text ends at the first end-of-file mark: textEnd is where
-// it stands in the buffer, or the end of the bytes fetched.
+// Fetches the next bytes behind those not yet handed out, which move to the start of
+// the buffer: a line read in place that the bytes fetched before end in the middle of (at
+// most a line's 255 bytes and its CR) is then whole in the buffer. The text ends at the
+// first end-of-file mark: textEnd is where it stands in the buffer, or the end of the
+// bytes. None come at the physical end.
 int Refill(LineFile& f) {
     CheckEndSignal();
     ConsoleTick();
+    const std::size_t kept = f.end - f.position;
+    unsigned char* b = f.buffer.get();
+    if (kept > 0) std::memmove(b, b + f.position, kept);
     f.position = 0;
-    f.end = 0;
-    f.textEnd = 0;
+    f.end = f.textEnd = kept;
     for (;;) {
-        const ssize_t n = read(f.handle, f.buffer.get(), kBufferSize);
+        const ssize_t n = read(f.handle, b + kept, kBufferSize - kept);
         if (n < 0 && errno == EINTR) {
             CheckEndSignal();
             continue;
         }
         if (n < 0) return ErrorOf(errno, f.hostPath, false);
-        f.end = static_cast<std::size_t>(n);
-        const void* mark = std::memchr(f.buffer.get(), kMark, f.end);
-        f.textEnd = mark == nullptr ? f.end
-                                    : static_cast<std::size_t>(
-                                          static_cast<const unsigned char*>(mark) - f.buffer.get());
+        f.end = kept + static_cast<std::size_t>(n);
+        const void* mark = std::memchr(b, kMark, f.end);
+        f.textEnd = mark == nullptr
+                        ? f.end
+                        : static_cast<std::size_t>(static_cast<const unsigned char*>(mark) - b);
         return 0;
     }
 }
@@ -411,6 +376,7 @@ int PassOnlyMarks(LineFile& f) {
         for (std::size_t i = from; i < f.end; ++i) {
             if (b[i] != kMark) return RefuseLog(f, LostText::BehindMark, false);
         }
+        f.position = f.end;  // the marks are passed
         if (const int rc = Refill(f); rc != 0) return rc;
         if (f.end == 0) break;
         from = 0;
@@ -478,6 +444,7 @@ Checked<bool> LinesFit(LineFile& f) {
     std::size_t run = 0;   // bytes of the current line in the buffers before
     bool afterCr = false;  // the buffer before ended with a CR, whose LF may come first
     for (;;) {
+        f.position = f.end;  // nothing is handed out: the bytes are only looked at
         if (const int rc = Refill(f); rc != 0) return {rc, false};
         const std::size_t end = f.textEnd;
         std::size_t at = afterCr && end > 0 && b[0] == kLF ? 1 : 0;
@@ -533,7 +500,7 @@ Checked<bool> AtEndOutOfLine(LineFile& f) {
     if (f.position == f.end) {
         if (const int rc = Refill(f); rc != 0) return {rc, false};
     }
-    if (f.strict && f.position == f.textEnd && f.textEnd < f.end) {
+    if (f.openedAs == OpenedAs::Log && f.position == f.textEnd && f.textEnd < f.end) {
         if (const int rc = PassOnlyMarks(f); rc != 0) return {rc, false};
         return {0, true};
     }
@@ -542,19 +509,9 @@ Checked<bool> AtEndOutOfLine(LineFile& f) {
 
 namespace {
 
-// Where the line at from ends within count bytes: its CR, or in a settings file also an
-// LF alone; null when it does not end there.
-const unsigned char* LineEnd(const LineFile& f, const unsigned char* from, std::size_t count) {
-    const auto* cr = static_cast<const unsigned char*>(std::memchr(from, kCR, count));
-    if (!f.lfEndsLine) return cr;
-    const auto* lf = static_cast<const unsigned char*>(
-        std::memchr(from, kLF, cr != nullptr ? static_cast<std::size_t>(cr - from) : count));
-    return lf != nullptr ? lf : cr;
-}
-
 // A line too long for this file stops the run: a log's, or one whose lines are kept whole.
 bool RefusesLongLines(const LineFile& f) {
-    return f.strict || f.wholeLines;
+    return f.openedAs == OpenedAs::Log || f.wholeLines;
 }
 
 // The rest of a line over 255 bytes, up to and including its line end, never past the
@@ -567,8 +524,8 @@ int SkipRestOfCutLine(LineFile& f, unsigned char& ended) {
             if (f.end == 0) return 0;
             continue;
         }
-        const unsigned char* at = f.buffer.get() + f.position;
-        const unsigned char* end = LineEnd(f, at, f.textEnd - f.position);
+        unsigned char* at = f.buffer.get() + f.position;
+        const unsigned char* end = FindLineEnd(f, at, f.textEnd - f.position);
         if (end == nullptr) {
             f.position = f.textEnd;
             continue;
@@ -604,7 +561,7 @@ int ReadLine(LineFile& f, Text& line) {
         if (f.position == f.textEnd) {
             if (f.textEnd < f.end) return 0;  // in front of the mark, which is not consumed
             if (const int rc = Refill(f); rc != 0) return rc;
-            if (f.end == 0 && copied > 0 && f.strict && !waited) {
+            if (f.end == 0 && copied > 0 && f.openedAs == OpenedAs::Log && !waited) {
                 // A log's last line without its line end may be a logger's record that
                 // is being written: it gets a moment to come whole.
                 waited = true;
@@ -615,12 +572,13 @@ int ReadLine(LineFile& f, Text& line) {
             if (f.end == 0) break;  // the physical end: the line is what was copied
             continue;
         }
-        const unsigned char* from = buffer + f.position;
+        unsigned char* from = buffer + f.position;
         const std::size_t avail = f.textEnd - f.position;
-        const unsigned char* lineEnd = LineEnd(f, from, avail);
+        const std::size_t room = kMaxText - copied;  // what the line may still take
+        const unsigned char* lineEnd = FindLineEnd(f, from, std::min(avail, room + 1));
         const std::size_t upto =
             lineEnd != nullptr ? static_cast<std::size_t>(lineEnd - from) : avail;
-        const std::size_t take = std::min(upto, kMaxText - copied);
+        const std::size_t take = std::min(upto, room);
         if (copied == 0 && f.position + kMaxText <= kBufferSize) {
             // A fixed length is a few vector moves instead of a call; the bytes behind
             // the line are the buffer's and are never looked at.
@@ -661,19 +619,19 @@ int ReadLineOutOfLine(LineFile& f, LineInPlace& line) {
     for (;;) {
         unsigned char* from = f.buffer.get() + f.position;
         const std::size_t avail = f.textEnd - f.position;
-        const auto* cr = static_cast<unsigned char*>(
-            std::memchr(from, kCR, std::min<std::size_t>(avail, kMaxText + 1)));
-        if (cr != nullptr) {
-            const auto length = static_cast<std::size_t>(cr - from);
-            // The byte behind the CR decides whether an LF belongs to the line end; when
-            // it has not been fetched yet, the line moves to the front and more come.
-            if (f.position + length + 1 == f.end) {
-                std::size_t fetched = 0;
-                if (const int rc = RefillKeeping(f, fetched); rc != 0) return rc;
-                if (fetched > 0) continue;
+        const unsigned char* end = FindLineEnd(f, from, std::min<std::size_t>(avail, kMaxText + 1));
+        if (end != nullptr) {
+            const auto length = static_cast<std::size_t>(end - from);
+            const bool atCr = *end == kCR;
+            // The byte behind a CR decides whether an LF belongs to the line end; when it
+            // has not been fetched yet, the line moves to the front and more come.
+            if (atCr && f.position + length + 1 == f.end) {
+                const std::size_t kept = f.end - f.position;
+                if (const int rc = Refill(f); rc != 0) return rc;
+                if (f.end > kept) continue;
             }
             const std::size_t behind = f.position + length + 1;
-            const bool lf = behind < f.textEnd && f.buffer[behind] == kLF;
+            const bool lf = atCr && behind < f.textEnd && f.buffer[behind] == kLF;
             line.text = {f.buffer.get() + f.position, static_cast<int>(length)};
             line.endsInCrLf = lf;
             f.position = behind + (lf ? 1 : 0);
@@ -690,9 +648,9 @@ int ReadLineOutOfLine(LineFile& f, LineInPlace& line) {
             f.position = f.textEnd;
             return 0;
         }
-        std::size_t fetched = 0;
-        if (const int rc = RefillKeeping(f, fetched); rc != 0) return rc;
-        if (fetched == 0) {
+        const std::size_t kept = f.end - f.position;
+        if (const int rc = Refill(f); rc != 0) return rc;
+        if (f.end == kept) {
             // The physical end: the last line has no line end.
             if (f.end == 0) return 0;
             line.text = {f.buffer.get(), static_cast<int>(f.end)};
@@ -727,10 +685,10 @@ int ReadLines(LineFile& f, LineRun& run) {
     unsigned char* b = f.buffer.get();
     std::size_t at = f.position;
     while (at < f.textEnd) {
-        const auto* cr = static_cast<unsigned char*>(
-            std::memchr(b + at, kCR, std::min<std::size_t>(f.textEnd - at, kMaxText + 1)));
-        if (cr == nullptr) break;
-        const auto behind = static_cast<std::size_t>(cr - b) + 1;
+        const unsigned char* end =
+            FindLineEnd(f, b + at, std::min<std::size_t>(f.textEnd - at, kMaxText + 1));
+        if (end == nullptr || *end != kCR) break;
+        const auto behind = static_cast<std::size_t>(end - b) + 1;
         if (behind >= f.textEnd || b[behind] != kLF) break;
         at = behind + 1;
         ++f.linesRead;
@@ -786,7 +744,7 @@ int WriteLineOutOfLine(LineFile& f, const LineInPlace& line) {
             at[length + 1] = kLF;
         }
         f.position += length + 2;
-        if (f.position == kBufferSize && !f.replaceWhole) return FlushFull(f);
+        if (f.position == kBufferSize && f.openedAs != OpenedAs::WholeText) return FlushFull(f);
         return 0;
     }
     if (const int rc = Put(f, line.text.bytes, length); rc != 0) return rc;
@@ -798,7 +756,8 @@ int WriteLines(LineFile& f, const LineRun& run) {
     if (run.bytes == nullptr) return WriteLine(f, run.line);
     if (f.state != FileState::Writing) return kNotOpenForOutput;
     if (Shares(f)) return PutShared(f, run.bytes, run.length);
-    if (f.kind == FileKind::Disk && !f.replaceWhole && run.length >= kBufferSize / 2) {
+    if (f.kind == FileKind::Disk && f.openedAs != OpenedAs::WholeText &&
+        run.length >= kBufferSize / 2) {
         // A long run goes to the file straight from where it stands, behind what the
         // buffer holds.
         if (f.position > 0) {
@@ -814,5 +773,6 @@ int WriteLines(LineFile& f, const LineRun& run) {
 void ResetLineIoForNextInput() {
     // The files of the run that ended are gone with their bytes.
     shared = SharedBlocks{};
+    writesSyncedAhead = false;
 }
 #endif

@@ -42,17 +42,6 @@ void NamesChangedHere() {
     NoteNamesChanged();
 }
 
-// Set by SyncWritesAhead: the run replaces a log, and syncs every file it writes first.
-bool writesSyncedAhead = false;
-
-void Drop(std::vector<LineFile*>& files, const LineFile& f) {
-    const auto at = std::find(files.begin(), files.end(), &f);
-    if (at != files.end()) {
-        *at = files.back();
-        files.pop_back();
-    }
-}
-
 // Files written and closed since the last replace, made durable before the next one, with
 // the file each name found then.
 std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> unsyncedFiles;
@@ -96,10 +85,15 @@ int OpenWithoutWaiting(const std::string& path, int flags) {
     }
 }
 
-// Opens the resolved name. DOS refuses a directory, and a read-only file for writing;
-// nothing is truncated on open, so a refused file is left as it was. A name the tool
-// chose must find a regular file: anything else is refused before a byte moves.
-int OpenHandle(LineFile& f, int flags, FileState state) {
+// The kinds that read; the others write.
+bool Reads(OpenedAs kind) {
+    return kind == OpenedAs::Read || kind == OpenedAs::Log;
+}
+
+// Opens the resolved name as the kind given. DOS refuses a directory, and a read-only file
+// for writing; nothing is truncated on open, so a refused file is left as it was. A name
+// the tool chose must find a regular file: anything else is refused before a byte moves.
+int OpenHandle(LineFile& f, int flags, OpenedAs kind) {
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
     const int fd = f.typed ? open(f.hostPath.c_str(), flags | O_CLOEXEC, 0666)
                            : OpenWithoutWaiting(f.hostPath, flags);
@@ -130,8 +124,8 @@ int OpenHandle(LineFile& f, int flags, FileState state) {
                  ? FileKind::Device
                  : FileKind::Disk;
     Allocate(f);
-    f.state = state;
-    f.syncAhead = writing && writesSyncedAhead;
+    f.state = Reads(kind) ? FileState::Reading : FileState::Writing;
+    f.openedAs = kind;
     return 0;
 }
 
@@ -190,7 +184,7 @@ int PutInPlace(LineFile& f) {
     const int rc = PutWholeText(f.handle, f.hostPath, text);
     if (f.handle >= 0 || rc != kAccessDenied || !FileExists(f.name)) return rc;
     // Another program made it meanwhile: it is replaced like one that was there.
-    if (const int opened = OpenLocked(f, O_RDWR, FileState::Writing); opened != 0) return opened;
+    if (const int opened = OpenLocked(f, O_RDWR, OpenedAs::WholeText); opened != 0) return opened;
     return ReplaceWholeText(f.handle, f.hostPath, text);
 }
 
@@ -288,10 +282,12 @@ int PlaceForAppend(LineFile& f, bool newLine) {
 }
 
 // Opens and locks; a file replaced during the wait is let go and the name opened anew.
-int OpenLocked(LineFile& f, int flags, FileState state, int how) {
+int OpenLocked(LineFile& f, int flags, OpenedAs kind) {
+    // Shared for a reader: a log is read whole, never while a tool rewrites it in place.
+    const int how = kind == OpenedAs::Read ? LOCK_SH : LOCK_EX;
     bool told = false;
     for (;;) {
-        if (const int rc = OpenHandle(f, flags, state); rc != 0) return rc;
+        if (const int rc = OpenHandle(f, flags, kind); rc != 0) return rc;
         if (Shares(f)) {
             if (const int rc = LetGoOfOtherNames(f); rc != 0) {
                 Release(f);
@@ -312,12 +308,12 @@ int OpenLocked(LineFile& f, int flags, FileState state, int how) {
         f.handle = -1;
         f.locked = false;
         f.state = FileState::Closed;
+        f.openedAs = OpenedAs::None;
         Resolve(f.name, f.hostPath);
     }
 }
 
 void Release(LineFile& f) {
-    f.unnamed = false;  // a file without a name goes with its handle
     DropSharedBytes(f);
     if (f.sharesBuffer) Drop(sharingOpen, f);
     DropLocked(f);
@@ -325,11 +321,8 @@ void Release(LineFile& f) {
     f.handle = -1;
     f.locked = false;
     f.state = FileState::Closed;
+    f.openedAs = OpenedAs::None;  // a file without a name goes with its handle
     f.position = f.end = f.textEnd = 0;
-}
-
-void SyncWritesAhead() {
-    writesSyncedAhead = true;
 }
 
 void BindFile(LineFile& f, const Text& name) {
@@ -366,8 +359,7 @@ int FilesLeftToOpen() {
 
 int OpenRead(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
-    // Shared: a log is read whole, never while a tool rewrites it in place.
-    return OpenLocked(f, O_RDONLY, FileState::Reading, LOCK_SH);
+    return OpenLocked(f, O_RDONLY, OpenedAs::Read);
 }
 
 // The answer of OpenUnnamed where the file system makes no file without a name.
@@ -393,10 +385,9 @@ int OpenUnnamed(LineFile& f) {
     f.kind = FileKind::Disk;
     Allocate(f);
     f.state = FileState::Writing;
-    f.syncAhead = writesSyncedAhead;
+    f.openedAs = OpenedAs::Unnamed;
     f.locked = true;
     NoteLocked(f);
-    f.unnamed = true;
     sharingOpen.push_back(&f);
     return 0;
 }
@@ -407,22 +398,24 @@ int OpenUnnamed(LineFile& f) {
 int LinkUnnamed() {
     struct stat st {};
     for (const LineFile* g : sharingOpen) {
-        if (g->unnamed && lstat(g->hostPath.c_str(), &st) == 0) return kAccessDenied;
+        if (g->openedAs == OpenedAs::Unnamed && lstat(g->hostPath.c_str(), &st) == 0) {
+            return kAccessDenied;
+        }
     }
     for (const LineFile* g : sharingOpen) {
-        if (!g->unnamed) continue;
+        if (g->openedAs != OpenedAs::Unnamed) continue;
         if (const int rc = NoteCreate(g->hostPath, g->handle, false); rc != 0) return rc;
     }
     if (const int rc = MakeNotesDurable(); rc != 0) return rc;
     for (LineFile* g : sharingOpen) {
-        if (!g->unnamed) continue;
+        if (g->openedAs != OpenedAs::Unnamed) continue;
         char self[40];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", g->handle);
         NamesChangedHere();
         if (linkat(AT_FDCWD, self, AT_FDCWD, g->hostPath.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             return ErrorOf(errno, g->hostPath, true);
         }
-        g->unnamed = false;
+        g->openedAs = OpenedAs::Rewrite;
     }
     return 0;
 }
@@ -440,9 +433,9 @@ int OpenRewrite(LineFile& f) {
         }
         if (!existed) {
             if (const int rc = NoteCreate(f.hostPath); rc != 0) return rc;
-            return OpenLocked(f, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, FileState::Writing);
+            return OpenLocked(f, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, OpenedAs::Rewrite);
         }
-        if (const int rc = OpenLocked(f, O_WRONLY | O_NOFOLLOW, FileState::Writing); rc != 0) {
+        if (const int rc = OpenLocked(f, O_WRONLY | O_NOFOLLOW, OpenedAs::Rewrite); rc != 0) {
             return rc;
         }
         const off_t size = lseek(f.handle, 0, SEEK_END);
@@ -453,8 +446,7 @@ int OpenRewrite(LineFile& f) {
         return rc;
     }
     // Emptied only under the lock: another tool may still be writing it.
-    if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT | O_NOFOLLOW, FileState::Writing);
-        rc != 0) {
+    if (const int rc = OpenLocked(f, O_WRONLY | O_CREAT | O_NOFOLLOW, OpenedAs::Rewrite); rc != 0) {
         return rc;
     }
     if (f.kind == FileKind::Disk && ftruncate(f.handle, 0) != 0) {
@@ -469,15 +461,15 @@ int OpenReplace(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
     struct stat st {};
     if (lstat(f.hostPath.c_str(), &st) == 0) {
-        if (const int rc = OpenLocked(f, O_RDWR, FileState::Writing); rc != 0) return rc;
+        if (const int rc = OpenLocked(f, O_RDWR, OpenedAs::WholeText); rc != 0) return rc;
     } else {
         // Made whole at CloseFile; until then there is nothing to open.
         Allocate(f);
         f.handle = -1;
         f.kind = FileKind::Disk;
         f.state = FileState::Writing;
+        f.openedAs = OpenedAs::WholeText;
     }
-    f.replaceWhole = true;
     return 0;
 }
 
@@ -486,7 +478,7 @@ namespace {
 // The two appends differ only in whether a cut last line is ended first.
 int OpenForAppend(LineFile& f, bool onNewLine) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
-    if (const int rc = OpenLocked(f, O_RDWR, FileState::Writing); rc != 0) return rc;
+    if (const int rc = OpenLocked(f, O_RDWR, OpenedAs::Append); rc != 0) return rc;
     if (f.kind != FileKind::Disk) return 0;
     if (const int rc = PlaceForAppend(f, onNewLine); rc != 0) {
         Release(f);
@@ -505,42 +497,68 @@ int OpenAppendOnNewLine(LineFile& f) {
     return OpenForAppend(f, true);
 }
 
+namespace {
+
+// A disk file closed with bytes not yet on their way to disk starts them: many at once,
+// or a few when it is synced before the log is replaced, as are other files of the pass,
+// so that the syncs of many small files overlap.
+void StartOnItsWay(LineFile& f) {
+    if (f.kind != FileKind::Disk) return;
+    if (f.unstarted >= kWriteBackAtClose) {
+        WriteBackNow(f);
+    } else if (SyncsAhead(f) && f.unstarted > 0 &&
+               (sharingOpen.size() > 1 || !unsyncedFiles.empty())) {
+        (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
+// The whole append is on disk before its journal goes.
+int CompleteAllOrNothing(LineFile& f) {
+    int rc = f.position > 0 ? Flush(f) : 0;
+    if (rc == 0 && fsync(f.handle) != 0) rc = ErrorOf(errno, f.hostPath, true);
+    if (rc == 0) rc = EndChange(true);
+    f.unstarted = 0;  // on disk already: nothing to start
+    return rc;
+}
+
+}  // namespace
+
 int CloseFile(LineFile& f) {
     if (f.state != FileState::Reading && f.state != FileState::Writing) return kFileNotOpen;
     int rc = 0;
-    if (f.replaceWhole) {
-        rc = PutInPlace(f);
-        f.replaceWhole = false;
-        Release(f);
-        if (rc == 0) CheckEndSignal();
-        return rc;
+    switch (f.openedAs) {
+        case OpenedAs::WholeText:
+            rc = PutInPlace(f);
+            Release(f);
+            if (rc == 0) CheckEndSignal();
+            return rc;
+        case OpenedAs::None:
+        case OpenedAs::Read:
+        case OpenedAs::Log:
+            break;
+        case OpenedAs::Temporary:
+        case OpenedAs::Rewrite:
+        case OpenedAs::Append:
+            if (f.position > 0) rc = Flush(f);
+            StartOnItsWay(f);
+            break;
+        case OpenedAs::Unnamed:
+            if (f.position > 0) rc = Flush(f);
+            StartOnItsWay(f);
+            // It gets its name, and so does every other new file of the change.
+            if (rc == 0) rc = LinkUnnamed();
+            break;
+        case OpenedAs::AppendAllOrNothing:
+            rc = CompleteAllOrNothing(f);
+            break;
     }
-    if (f.state == FileState::Writing && f.position > 0) rc = Flush(f);
-    if (f.endsChange) {
-        // The whole append is on disk before its journal goes.
-        if (rc == 0 && fsync(f.handle) != 0) rc = ErrorOf(errno, f.hostPath, true);
-        if (rc == 0) rc = EndChange(true);
-        f.endsChange = false;
-        f.unstarted = 0;  // on disk already: nothing to start
-    }
-    if (f.kind == FileKind::Disk && f.state == FileState::Writing) {
-        if (f.unstarted >= kWriteBackAtClose) {
-            WriteBackNow(f);
-        } else if (f.syncAhead && f.unstarted > 0 &&
-                   (sharingOpen.size() > 1 || !unsyncedFiles.empty())) {
-            // It is synced before the log is replaced, as are other files of the pass: the
-            // disk starts on it now, so that the syncs of many small files overlap.
-            (void)sync_file_range(f.handle, 0, 0, SYNC_FILE_RANGE_WRITE);
-        }
-    }
-    if (f.unnamed && rc == 0) rc = LinkUnnamed();
     DropLocked(f);
     if (close(f.handle) != 0 && rc == 0 && errno != EINTR) rc = ErrorOf(errno, f.hostPath, true);
     if (f.state == FileState::Writing && f.wrote && f.kind == FileKind::Disk) {
         unsyncedFiles[f.hostPath] = {f.device, f.inode};
     }
     if (f.sharesBuffer) Drop(sharingOpen, f);
-    f.unnamed = false;
+    f.openedAs = OpenedAs::None;
     f.handle = -1;
     f.locked = false;
     f.state = FileState::Closed;
@@ -589,6 +607,5 @@ void ResetFilesForNextInput() {
     unsyncedFiles.clear();
     heldLocks.clear();
     sharingOpen.clear();
-    writesSyncedAhead = false;
 }
 #endif

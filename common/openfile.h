@@ -2,8 +2,6 @@
 // the log replacement (replace.cpp) shares.
 #pragma once
 
-#include <sys/file.h>
-
 #include <string>
 
 #include "linefile.h"
@@ -12,10 +10,10 @@
 // name on the host.
 int PrepareOpen(LineFile& f);
 
-// Opens the found name and takes its lock (exclusive, or shared for a reader): while
-// another program holds it the tool says so and waits. A file replaced during the wait
-// is let go and the name opened anew.
-int OpenLocked(LineFile& f, int flags, FileState state, int how = LOCK_EX);
+// Opens the found name as the kind given and takes its lock (shared for OpenedAs::Read,
+// otherwise exclusive): while another program holds it the tool says so and waits. A file
+// replaced during the wait is let go and the name opened anew.
+int OpenLocked(LineFile& f, int flags, OpenedAs kind);
 
 // Closes f without passing its bytes and lets its lock go.
 void Release(LineFile& f);
@@ -32,8 +30,3 @@ int SyncWrittenFiles(const std::string& alsoDirectory);
 
 // True when a file was written and closed since the last replace.
 bool FilesWrittenSinceReplace();
-
-// From now on the run replaces a log, which syncs every file written before it: each
-// file opened for writing from here on is synced ahead while the run goes on
-// (LineFile::syncAhead), so that the sync at the replace finds little left to do.
-void SyncWritesAhead();

@@ -41,8 +41,7 @@ int OpenLog(LineFile& f) {
     if (access(dir.c_str(), W_OK | X_OK) != 0 && errno != ENOENT) {
         return ErrorOf(errno, dir, true);
     }
-    if (const int rc = OpenLocked(f, O_RDWR, FileState::Reading); rc != 0) return rc;
-    f.strict = true;
+    if (const int rc = OpenLocked(f, O_RDWR, OpenedAs::Log); rc != 0) return rc;
     SyncWritesAhead();
     // A run stopped while it put a new text in place may have left this log half
     // copied; that is finished before anything reads it.
@@ -64,7 +63,7 @@ int OpenTemporary(LineFile& temp, const LineFile& log) {
     }
     int rc = NoteTemporary(temp.hostPath);
     // Never through a link: the file emptied and written is the one at the name.
-    if (rc == 0) rc = OpenLocked(temp, O_RDWR | O_CREAT | O_NOFOLLOW, FileState::Writing);
+    if (rc == 0) rc = OpenLocked(temp, O_RDWR | O_CREAT | O_NOFOLLOW, OpenedAs::Temporary);
     if (rc == 0 && temp.kind == FileKind::Disk && ftruncate(temp.handle, 0) != 0) {
         rc = ErrorOf(errno, temp.hostPath, true);
     }
@@ -77,7 +76,7 @@ int OpenTemporary(LineFile& temp, const LineFile& log) {
 
 int OpenAppendAllOrNothing(LineFile& f) {
     if (const int rc = PrepareOpen(f); rc != 0) return rc;
-    if (const int rc = OpenLocked(f, O_RDWR, FileState::Writing); rc != 0) return rc;
+    if (const int rc = OpenLocked(f, O_RDWR, OpenedAs::Append); rc != 0) return rc;
     if (f.kind != FileKind::Disk) return 0;
     // In the current directory, where the next start of a tool looks for it.
     int rc = BeginChange(JournalNameFor(".", f.hostPath), {IdentityOf(f.handle), {}});
@@ -87,9 +86,8 @@ int OpenAppendAllOrNothing(LineFile& f) {
         Release(f);
         return rc;
     }
-    f.endsChange = true;
     // Made durable at CloseFile: what it receives is synced ahead meanwhile.
-    f.syncAhead = true;
+    f.openedAs = OpenedAs::AppendAllOrNothing;
     SyncWritesAhead();
     return 0;
 }
@@ -241,7 +239,7 @@ int RefuseUnlessReplaceable(const LineFile& temp, const LineFile& log) {
     if (temp.state != FileState::Writing || temp.kind != FileKind::Disk || !ChangeOpen()) {
         return kNotOpenForOutput;
     }
-    if (log.state != FileState::Reading || !log.strict) return kNotOpenForInput;
+    if (log.openedAs != OpenedAs::Log) return kNotOpenForInput;
     struct stat logStat {};
     if (fstat(log.handle, &logStat) != 0) return ErrorOf(errno, log.hostPath, false);
     if (S_ISDIR(logStat.st_mode) || ReadOnly(logStat)) {

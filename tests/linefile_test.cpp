@@ -174,8 +174,9 @@ TEST_F(LineFileTest, ASettingsFileEndsALineAtAnLfAloneToo) {
 // How a tool copies a file line by line: through a text, in place, or in runs.
 enum class Copy { Text, InPlace, Runs };
 
-// How the file read is opened: as any file, as one whose lines must not be cut, as a log.
-enum class Mode { Plain, Whole, Log };
+// How the file read is opened: as any file, as one whose lines must not be cut, as a log,
+// as a settings file (an LF alone also ends a line).
+enum class Mode { Plain, Whole, Log, Settings };
 
 // Reads "in" to its end as the tools do (AtEnd before every read) and writes each line
 // to "out"; the lines read, and the first error (the read's or the write's).
@@ -205,6 +206,7 @@ class LinesInPlaceTest : public LineFileTest {
         BindFile(in, Name(asLog ? "Data.tel" : "in"));
         BindFile(out, Name("out"));
         if (mode == Mode::Whole) RefuseLongLines(in);
+        if (mode == Mode::Settings) AcceptLfLineEnds(in);
         EXPECT_EQ(asLog ? OpenLog(in) : OpenRead(in), 0);
         EXPECT_EQ(OpenRewrite(out), 0);
         Copied c;
@@ -247,17 +249,18 @@ class LinesInPlaceTest : public LineFileTest {
     }
 
     // The three copies of every input agree with each other, as a file, as one whose
-    // lines must not be cut and as a log.
+    // lines must not be cut, as a log and as a settings file.
     void ExpectSameCopies(const std::vector<std::string>& inputs) {
         for (const std::string& bytes : inputs) {
-            for (const Mode mode : {Mode::Plain, Mode::Whole, Mode::Log}) {
+            for (const Mode mode : {Mode::Plain, Mode::Whole, Mode::Log, Mode::Settings}) {
                 const Copied text = CopyFile(bytes, Copy::Text, mode);
                 const Copied inPlace = CopyFile(bytes, Copy::InPlace, mode);
                 const Copied runs = CopyFile(bytes, Copy::Runs, mode);
                 const std::string what =
-                    std::string(mode == Mode::Log     ? "as a log: "
-                                : mode == Mode::Whole ? "whole lines: "
-                                                      : "") +
+                    std::string(mode == Mode::Log        ? "as a log: "
+                                : mode == Mode::Whole    ? "whole lines: "
+                                : mode == Mode::Settings ? "settings: "
+                                                         : "") +
                     testing::PrintToString(bytes.size() > 66000 ? bytes.substr(65000, 1000)
                                                                 : bytes);
                 EXPECT_EQ(inPlace.lines, text.lines) << what;
@@ -292,6 +295,8 @@ TEST_F(LinesInPlaceTest, InPlaceAndInRunsTheLinesAndTheBytesAreThoseOfReadLine) 
         "ab\x1A",
         std::string(255, 'm') + "\r\n" + std::string(256, 'n') + "\r\n",
         std::string(255, 'm') + "\r" + std::string(255, 'n'),
+        "A=1\nB=2\r\nC=3\n",
+        "A=1\r\n\nB=2\rC=3",
     };
     // What ends a line, or a text, right at the end of the buffer and across it.
     const std::vector<std::string> tails = {
@@ -304,6 +309,7 @@ TEST_F(LinesInPlaceTest, InPlaceAndInRunsTheLinesAndTheBytesAreThoseOfReadLine) 
         x300 + "\r\nafter\r\n",
         std::string(200, 'y') + "\r\nz",
         "\n\r\n",
+        "\nx\n",
         "",
     };
     for (const std::size_t before : {1U, 2U, 3U, 200U, 254U, 255U, 256U, 257U}) {
@@ -595,33 +601,47 @@ TEST_F(LineFileTest, ANewSharingFileOfAPassGetsItsNameAtItsClose) {
 }
 
 TEST_F(LineFileTest, ASharingFileOnAFullDiskFailsWith101AndKeepsWholeLines) {
+    // The file may grow to limit bytes; twenty lines of length characters are written.
+    const struct {
+        std::size_t length;
+        rlim_t limit;
+        std::uintmax_t kept;
+    } cases[] = {
+        {.length = 98, .limit = 1050, .kept = 1000},  // the whole lines below the limit
+        // The last whole line's CR ends one block of the shared buffer, its LF starts the
+        // next: 17 lines of 241 bytes.
+        {.length = 239, .limit = 4197, .kept = 4097},
+    };
     signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    const rlimit small{1050, old.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    LineFile full;
-    LineFile fits;
-    BindFile(full, Name("full"));
-    BindFile(fits, Name("fits"));
-    ShareBuffer(full);
-    ShareBuffer(fits);
-    ASSERT_EQ(OpenRewrite(full), 0);
-    ASSERT_EQ(OpenRewrite(fits), 0);
-    const Text line = MakeText(std::string(98, 'q'));
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(WriteLine(full, line), 0);
-        if (i < 5) {
-            ASSERT_EQ(WriteLine(fits, line), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        const rlimit small{c.limit, old.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        LineFile full;
+        LineFile fits;
+        BindFile(full, Name("full"));
+        BindFile(fits, Name("fits"));
+        ShareBuffer(full);
+        ShareBuffer(fits);
+        ASSERT_EQ(OpenRewrite(full), 0);
+        ASSERT_EQ(OpenRewrite(fits), 0);
+        const Text line = MakeText(std::string(c.length, 'q'));
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(WriteLine(full, line), 0);
+            if (i < 5) {
+                ASSERT_EQ(WriteLine(fits, line), 0);
+            }
         }
+        const int fullClosed = CloseFile(full);
+        const int fitsClosed = CloseFile(fits);
+        setrlimit(RLIMIT_FSIZE, &old);
+        EXPECT_EQ(fullClosed, kDiskWriteError);
+        EXPECT_EQ(fitsClosed, 0);
+        EXPECT_EQ(fs::file_size(scratch.dir / "full"), c.kept);
+        EXPECT_EQ(fs::file_size(scratch.dir / "fits"), 5 * (c.length + 2));
     }
-    const int fullClosed = CloseFile(full);
-    const int fitsClosed = CloseFile(fits);
-    setrlimit(RLIMIT_FSIZE, &old);
-    EXPECT_EQ(fullClosed, kDiskWriteError);
-    EXPECT_EQ(fitsClosed, 0);
-    EXPECT_EQ(fs::file_size(scratch.dir / "full"), 1000U);  // the whole lines below the limit
-    EXPECT_EQ(fs::file_size(scratch.dir / "fits"), 500U);
 }
 
 TEST_F(LineFileTest, WriteLineEndsEveryLineWithCrLf) {
