@@ -100,10 +100,11 @@ int OpenAppendAllOrNothing(LineFile& f) {
 // the promise. Nothing else is synced; a change that needs no sync here must not get one.
 //
 // A pass over a log (callarch, callfix, localdel), ReplaceLog's steps last:
-//  1. The note of an archive that grows (A): SyncJournal (journal.cpp), from NoteAppend
-//     in PlaceForAppend (openfile.cpp), or for the archives that share a buffer from
-//     MakeNotesDurable in PassChain (lineio.cpp), before their first bytes go out. A pass
-//     taken back cuts the archive back to what the note says. ArchiveAppendNoteSync.
+//  1. The note of an archive that grows (A): SyncJournal (recovery.cpp), from NoteAppend
+//     (journal.cpp) in PlaceForAppend (openfile.cpp), or for the archives that share a
+//     buffer from MakeNotesDurable in PassChain (lineio.cpp), before their first bytes go
+//     out. A pass taken back cuts the archive back to what the note says.
+//     ArchiveAppendNoteSync.
 //  2. The notes of the new archives (N): MakeNotesDurable in LinkUnnamed (openfile.cpp),
 //     once for all of them, before they get their names: a pass taken back removes them.
 //     NewArchiveNoteSync.
@@ -121,7 +122,7 @@ int OpenAppendAllOrNothing(LineFile& f) {
 //  7. The commit record (C): SyncJournal in CommitLogReplacement (journal.cpp). From here
 //     on a stopped pass is finished, never taken back. JournalCommitSync.
 //  8. A tail record (F), when a logger appended behind the passed bytes: SyncJournal in
-//     MoveTail (journal.cpp), from CopyAndCutLog, before the tail is written behind the
+//     MoveTail (recovery.cpp), from CopyAndCutLog, before the tail is written behind the
 //     new text over the old bytes: a finish made again still has the logger's calls.
 //     TailRecordSync.
 //  9. The log: fdatasync in SettleLog, before the journal goes, which would leave a log
@@ -135,14 +136,14 @@ int OpenAppendAllOrNothing(LineFile& f) {
 // The settings files (callarch's Scan.cfg, callfix's MovShort.cfg when it is missing), at
 // their close (PutInPlace, openfile.cpp); settings that hold the new text already are not
 // written at all:
-// 11. A new file, written under no name: fsync in CreateWhole (openfile.cpp), before it
+// 11. A new file, written under no name: fsync in CreateWhole (wholetext.cpp), before it
 //     is linked, so that its name never finds a part of it. NewScanCfgSync.
 // 12. Its name: SyncPath in CreateWhole, so that the settings stay once the run has
 //     ended. NewScanCfgNameSync.
-// 13. The replace record (R) and its journal's name: SyncJournal in ReplaceSmallFile
-//     (journal.cpp), before the file is written over: a stop in the write is finished.
-//     ScanCfgJournalSync, ScanCfgJournalNameSync.
-// 14. The file's new text: fdatasync in ApplyReplace (journal.cpp), before its journal
+// 13. The replace record (R) and its journal's name: SyncJournal in CommitWholeText
+//     (journal.cpp), from ReplaceWholeText (wholetext.cpp), before the file is written
+//     over: a stop in the write is finished. ScanCfgJournalSync, ScanCfgJournalNameSync.
+// 14. The file's new text: fdatasync in PutText (recovery.cpp), before its journal
 //     goes. The removal is not synced: a journal that comes back puts the same text in
 //     place again. ScanCfgSync.
 //
@@ -156,13 +157,13 @@ int OpenAppendAllOrNothing(LineFile& f) {
 //     is never taken back. JoinJournalRemovalSync.
 //
 // The recovery (RecoverJournals at a start, at an open or for --recover, and BeginChange
-// for a journal it takes over), in journal.cpp; each before the journal goes:
+// for a journal it takes over), in recovery.cpp; each before the journal goes:
 // 18. A file put back as it was: fdatasync in TakeBack. TakenBackFileSync.
 // 19. The removal of the files the change made: SyncPath in TakeBack. TakenBackNamesSync.
 // 20. A tail record (F) of a finish: SyncJournal in MoveTail, from SettleTail in
 //     FinishReplacement, as in 8. FinishedTailRecordSync.
 // 21. The finished log: fdatasync in FinishReplacement, as in 9. FinishedLogSync.
-// 22. A settings file's text put in place again: fdatasync in ApplyReplace, from
+// 22. A settings file's text put in place again: fdatasync in PutText, from
 //     FinishReplace, as in 14. FinishedScanCfgSync.
 // 23. The journal's removal: SyncPath in RecoverOne, so that the journal never comes back
 //     over what the run changes next under the same names. RecoveredJournalRemovalSync.
