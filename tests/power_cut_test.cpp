@@ -200,13 +200,14 @@ class Loop {
         return loop;
     }
 
-    Loop(int number, int fd) : number_(number), fd_(fd) {}
-    Loop(Loop&& other) noexcept : number_(other.number_), fd_(std::exchange(other.fd_, -1)) {}
+    Loop(int number, int fd) : loopNumber(number), loopFd(fd) {}
+    Loop(Loop&& other) noexcept
+        : loopNumber(other.loopNumber), loopFd(std::exchange(other.loopFd, -1)) {}
     Loop& operator=(Loop&& other) noexcept {
         if (this != &other) {
             Detach();
-            number_ = other.number_;
-            fd_ = std::exchange(other.fd_, -1);
+            loopNumber = other.loopNumber;
+            loopFd = std::exchange(other.loopFd, -1);
         }
         return *this;
     }
@@ -214,20 +215,20 @@ class Loop {
     Loop& operator=(const Loop&) = delete;
     ~Loop() { Detach(); }
 
-    int Number() const { return number_; }
-    std::string Device() const { return "/dev/loop" + std::to_string(number_); }
+    int Number() const { return loopNumber; }
+    std::string Device() const { return "/dev/loop" + std::to_string(loopNumber); }
 
     // Lets it go: detached at once when nothing else has it open.
     void Detach() {
-        if (fd_ < 0) return;
-        ioctl(fd_, LOOP_CLR_FD, 0);
-        close(fd_);
-        fd_ = -1;
+        if (loopFd < 0) return;
+        ioctl(loopFd, LOOP_CLR_FD, 0);
+        close(loopFd);
+        loopFd = -1;
     }
 
   private:
-    int number_;
-    int fd_;
+    int loopNumber;
+    int loopFd;
 };
 
 // A mount of the test's, taken down when it goes.
@@ -246,11 +247,11 @@ class Mounted {
         return std::move(*m);
     }
 
-    Mounted(Mounted&& other) noexcept : at_(std::exchange(other.at_, {})) {}
+    Mounted(Mounted&& other) noexcept : mountPoint(std::exchange(other.mountPoint, {})) {}
     Mounted& operator=(Mounted&& other) noexcept {
         if (this != &other) {
             Unmount();
-            at_ = std::exchange(other.at_, {});
+            mountPoint = std::exchange(other.mountPoint, {});
         }
         return *this;
     }
@@ -259,19 +260,19 @@ class Mounted {
     ~Mounted() { Unmount(); }
 
   private:
-    explicit Mounted(fs::path at) : at_(std::move(at)) {}
+    explicit Mounted(fs::path at) : mountPoint(std::move(at)) {}
 
     void Unmount() {
-        if (at_.empty()) return;
+        if (mountPoint.empty()) return;
         // A process that has just been killed may hold it a moment longer.
         for (int attempt = 0; attempt < 200; ++attempt) {
-            if (umount2(at_.c_str(), 0) == 0 || errno != EBUSY) return;
+            if (umount2(mountPoint.c_str(), 0) == 0 || errno != EBUSY) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        umount2(at_.c_str(), MNT_DETACH);
+        umount2(mountPoint.c_str(), MNT_DETACH);
     }
 
-    fs::path at_;
+    fs::path mountPoint;
 };
 
 // A copy that shares the blocks of the file: made at once, with what the file holds.
