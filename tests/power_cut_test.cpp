@@ -40,7 +40,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -70,7 +69,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 
-constexpr const char* kToday = "2024-05-20";
 constexpr off_t kXfsBytes = off_t{1} << 30;
 constexpr off_t kExt4Bytes = off_t{128} << 20;
 constexpr std::size_t kKeptImages = 3;  // bad states kept per case and configuration
@@ -336,14 +334,6 @@ void ForgetClockOf(int pid) {
 
 // --- The fixture and the cases ---------------------------------------------------------
 
-// A call record line, unique by its id.
-std::string Record(int day, int month, int year, int id, const char* duration, const char* number) {
-    char line[96];
-    std::snprintf(line, sizeof line, "%02d/%02d/%02d 09:15  01%s: id %06d   %s", day, month, year,
-                  duration, id, number);
-    return line;
-}
-
 // Calls with the ids from firstId on, in runs of one month each: a third of May 2024,
 // which stays, the rest of the months from `from` (months since 2000) to April 2024. The
 // durations and numbers give callfix and localdel lines to drop.
@@ -360,8 +350,14 @@ std::string Calls(std::mt19937& rng, int count, int firstId, int from) {
     for (int id = firstId; id < firstId + count;) {
         const int month = pick(0, 2) == 0 ? kMay2024 : pick(from, kMay2024 - 1);
         for (int n = pick(1, 40); n > 0 && id < firstId + count; --n, ++id) {
-            text += Record(pick(1, 28), month % 12 + 1, month / 12, id, kDurations[pick(0, 5)],
-                           kNumbers[pick(0, 5)]) +
+            // Drawn in this order, so that every compiler makes the same calls.
+            const char* number = kNumbers[pick(0, 5)];
+            const char* duration = kDurations[pick(0, 5)];
+            const int day = pick(1, 28);
+            text += CallLine({.date = DateOf(day, month % 12 + 1, Digits(month / 12, 2)),
+                              .duration = duration,
+                              .tag = IdTag(id),
+                              .number = number}) +
                     "\r\n";
         }
     }
@@ -381,10 +377,18 @@ Files Fixture(bool scanDue) {
         std::vector<std::string> qu;
         dt.reserve(50);
         qu.reserve(20);
-        for (int n = 0; n < 50; ++n)
-            dt.push_back(Record(n % 28 + 1, 6, 23, 900001 + n, "00:01:00", "812"));
-        for (int n = 0; n < 20; ++n)
-            qu.push_back(Record(n + 1, 11, 23, 900101 + n, "00:02:00", "8"));
+        for (int n = 0; n < 50; ++n) {
+            dt.push_back(CallLine({.date = DateOf(n % 28 + 1, 6, "23"),
+                                   .duration = "00:01:00",
+                                   .tag = IdTag(900001 + n),
+                                   .number = "812"}));
+        }
+        for (int n = 0; n < 20; ++n) {
+            qu.push_back(CallLine({.date = DateOf(n + 1, 11, "23"),
+                                   .duration = "00:02:00",
+                                   .tag = IdTag(900101 + n),
+                                   .number = "8"}));
+        }
         f["Dt062023.tel"] = LogOf(dt);
         f["QU112023.tel"] = LogOf(qu);
         f["MovShort.cfg"] = LogOf({"MinDuration=30"});
