@@ -66,6 +66,25 @@ std::size_t CountOf(const std::vector<std::string>& lines, const std::string& pa
         lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
 }
 
+// The calls of the trace but the opens, and the ftruncate with which libfaketime, the
+// tests' clock, sizes its shared memory right behind its open when it starts.
+std::vector<std::string> WithoutTheClock(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    std::string clockSizing;  // "ftruncate(FD," right behind the clock's open
+    for (const std::string& l : lines) {
+        const bool sizing = !clockSizing.empty() && l.find(clockSizing) != l.npos;
+        clockSizing.clear();
+        if (l.find("openat(") != l.npos) {
+            const std::size_t eq = l.rfind("= ");
+            if (l.find("/dev/shm/faketime_shm_") != l.npos && eq != l.npos)
+                clockSizing = "ftruncate(" + l.substr(eq + 2) + ",";
+        } else if (!sizing) {
+            kept.push_back(l);
+        }
+    }
+    return kept;
+}
+
 // The description of the terminal is read only where there is a terminal to draw on:
 // a run from cron or a script reads none.
 TEST(SystemCalls, WithoutATerminalNoTerminalDescriptionIsRead) {
@@ -207,9 +226,9 @@ TEST_P(Syncs, ARunMakesNoMoreSyncsThanItsPromisesNeed) {
         ASSERT_EQ(stat(scratch.Path(name).c_str(), &st), 0);
         written[name] = st.st_mtim;
     }
-    const std::vector<std::string> calls =
-        Traced(c.tool, scratch, "fsync,fdatasync,sync_file_range,pwrite64,ftruncate,exit_group",
-               {"TERM=dumb"}, {}, c.input, "2024-05-20");
+    const std::vector<std::string> calls = WithoutTheClock(Traced(
+        c.tool, scratch, "fsync,fdatasync,sync_file_range,pwrite64,ftruncate,openat,exit_group",
+        {"TERM=dumb"}, {}, c.input, "2024-05-20"));
     const std::size_t syncs = CountOf(calls, "fsync(") + CountOf(calls, "fdatasync(") +
                               CountOf(calls, "sync_file_range(");
     EXPECT_LE(syncs, c.most) << testing::PrintToString(calls);
