@@ -17,7 +17,7 @@ struct LogEntry {
 };
 
 // The logs, processed in this order.
-constexpr std::array<LogEntry, 2> LogTable = {{
+constexpr std::array<LogEntry, 2> kLogTable = {{
     {Cp866("Data.tel"), Cp866("Dt")},
     {Cp866("DataQUOR.txt"), Cp866("QU")},
 }};
@@ -139,11 +139,11 @@ bool ReadsAsDate(const Text& value) {
 
 // The settings of Scan.cfg, in the order they are looked for on a line and written.
 struct SettingsKey {
-    Text Key;
-    void (*Take)(ScanRun& run, const Text& value);
-    Text (*Give)(const ScanRun& run);
-    ValueForm Form;
-    bool (*Reads)(const Text& value);  // true when the value reads as its form
+    Text key;
+    void (*take)(ScanRun& run, const Text& value);
+    Text (*give)(const ScanRun& run);
+    ValueForm form;
+    bool (*reads)(const Text& value);  // true when the value reads as its form
 };
 
 constexpr std::array<SettingsKey, 3> kSettingsKeys = {{
@@ -166,11 +166,11 @@ void LoadScanSettings(ScanRun& run) {
     while (MoreLines(settings) && found < kSettingsKeys.size()) {
         Check(ReadLine(settings, line));
         for (const SettingsKey& setting : kSettingsKeys) {
-            if (!Contains(line, setting.Key)) continue;
-            line = ValueBehind(line, setting.Key);
-            setting.Take(run, line);
-            if (!setting.Reads(line)) {
-                TellValueNotRead(settings, setting.Key, line, setting.Form, setting.Give(run));
+            if (!Contains(line, setting.key)) continue;
+            line = ValueBehind(line, setting.key);
+            setting.take(run, line);
+            if (!setting.reads(line)) {
+                TellValueNotRead(settings, setting.key, line, setting.form, setting.give(run));
             }
             ++found;
         }
@@ -184,8 +184,8 @@ void SaveScanSettings(const ScanRun& run) {
     BindFile(settings, kSettingsName);
     Check(OpenReplace(settings));
     for (const SettingsKey& setting : kSettingsKeys) {
-        Check(WriteText(settings, setting.Key));
-        Check(WriteLine(settings, setting.Give(run)));
+        Check(WriteText(settings, setting.key));
+        Check(WriteLine(settings, setting.give(run)));
     }
     Check(CloseFile(settings));
 }
@@ -242,25 +242,25 @@ OpenArchive& FreeArchive(Archives& archives) {
 }
 
 // Makes the archive of the record's month current: one that is open already, or the one
-// of ArchiveName opened behind its old text, or created. An archive is never truncated,
+// of archiveName opened behind its old text, or created. An archive is never truncated,
 // and new records start on a line of their own even behind a cut line that an
 // interrupted run left. (One that another archive's name links to is closed while that
 // one is open: it is opened again.)
 void SwitchArchive(Archives& archives, const LogEntry& entry, const CallDate& recordDate) {
     OpenArchive* archive = FindArchive(archives, recordDate);
-    ConsoleText ArchiveName;  // made only for an archive that is not open
+    ConsoleText archiveName;  // made only for an archive that is not open
     if (archive == nullptr)
-        ArchiveName = ForConsole(ArchiveFileName(entry.ArchivePrefix, recordDate));
+        archiveName = ForConsole(ArchiveFileName(entry.ArchivePrefix, recordDate));
     MoveCursor(1, kArchiveRow);
     WriteText(ConsoleOut, archives.writingTo);
-    WriteText(ConsoleOut, archive != nullptr ? archive->shownName : ArchiveName);
+    WriteText(ConsoleOut, archive != nullptr ? archive->shownName : archiveName);
     if (archive == nullptr) {
         archive = &FreeArchive(archives);
         archive->Month = recordDate.Month;
         archive->Year = recordDate.Year;
         IndexArchives(archives);
-        BindFile(archive->file, ArchiveName.text);
-        archive->shownName = std::move(ArchiveName);
+        BindFile(archive->file, archiveName.text);
+        archive->shownName = std::move(archiveName);
     }
     if (archive->file.state != FileState::Writing) {
         if (FileExists(archive->file.name)) {
@@ -360,12 +360,12 @@ int main(int argc, char** argv) {
         ClearScreen();
         WriteLine(ConsoleOut, kHeading);
         bool logFound = false;
-        for (const LogEntry& entry : LogTable) {
+        for (const LogEntry& entry : kLogTable) {
             if (!FileExists(entry.LogName)) continue;
             ArchiveLog(entry, run);
             logFound = true;
         }
-        if (!logFound) TellNoneFound({LogTable[0].LogName, LogTable[1].LogName});
+        if (!logFound) TellNoneFound({kLogTable[0].LogName, kLogTable[1].LogName});
         run.LastUpdate = run.Today;
         WriteLine(ConsoleOut, kOk);
         ShowNextScan(run);

@@ -8,9 +8,9 @@ constexpr int kSecondsPerMinute = 60;
 
 }  // namespace
 
-void CorrectYear(const LineSpan& line, std::uint16_t CurrentYear) {
+void CorrectYear(const LineSpan& line, std::uint16_t currentYear) {
     int year = FieldValue(line, kYearColumn) + kCentury;
-    if (year < CurrentYear) year = CurrentYear;
+    if (year < currentYear) year = currentYear;
     std::int16_t shortYear = Wrap16(year - kCentury);
     if (shortYear < 0) shortYear = 0;  // a clock before 2000 brings years to 00
     // TwoDigitText, whose first two characters are all that fit: at once for 0 to 99.

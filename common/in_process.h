@@ -5,7 +5,7 @@
 // Where a run ends (EndProgram, RunError, the break), the layer calls this when it is
 // set, in place of ending the process. It must not return: the fuzz harness throws, so
 // that control goes back to it with the run's exit code.
-extern void (*EndOfRunHook)(int exitCode);
+extern void (*endOfRunHook)(int exitCode);
 
 // Puts the layer's file-scope state back as a new process finds it, before the next
 // run. Each unit that holds such state has its part; ResetForNextInput does them all.

@@ -21,10 +21,7 @@
 // set), keys.cpp (the keyboard's keys and the line editor), signals.cpp (the break key
 // and the end signals), writeback.cpp and writeall.cpp. No unit calls a unit above it.
 //
-// Names: the system's own operations, records and run values are named as its design
-// writes them, in PascalCase (OpenLog, CallDate, its fields Year and Month, PreviousLine,
-// a tool's run values); constants are k-prefixed (kFileNotFound); locals, parameters and
-// the fields of this layer's own structs (LineFile, Console) are camelCase.
+// Names: the rule that clang-tidy checks is in DEVELOPING.md, section "Names".
 //
 // The rule of this layer: every file operation gives an error code, 0 for success, and
 // the tool puts Check right behind it. Check returns when the code is 0 and otherwise

@@ -22,7 +22,7 @@
 #include "writeall.h"
 
 #ifdef CALLLOG_IN_PROCESS
-void (*EndOfRunHook)(int exitCode) = nullptr;
+void (*endOfRunHook)(int exitCode) = nullptr;
 #endif
 
 namespace {
@@ -58,7 +58,7 @@ constexpr unsigned char kCaret[] = {'^', 'C', '\r', '\n'};
         TellFailure(code);
     }
 #ifdef CALLLOG_IN_PROCESS
-    if (EndOfRunHook != nullptr) EndOfRunHook(exitCode & 0xFF);
+    if (endOfRunHook != nullptr) endOfRunHook(exitCode & 0xFF);
 #endif
     std::exit(exitCode & 0xFF);
 }

@@ -35,19 +35,19 @@ void NormaliseLine(const LineSpan& line) {
 // The pass behind the first line: a repeat of the line before goes to the duplicates
 // at once, a different line lets the line before go to the result. Each line is looked
 // at where it stands in the input's buffer; the line before is kept as a text of its own.
-// The last line read is left in PreviousLine for the caller.
-void SeparateRepeats(LineFile& InputFile, LineFile& ResultFile, LineFile& DuplicatesFile,
-                     Text& PreviousLine) {
-    LineInPlace CurrentLine;
-    while (MoreLines(InputFile)) {
-        Check(ReadLine(InputFile, CurrentLine));
-        NormaliseLine(CurrentLine.text);
-        if (View(CurrentLine.text) == View(PreviousLine)) {
-            Check(WriteLine(DuplicatesFile, CurrentLine));
+// The last line read is left in previousLine for the caller.
+void SeparateRepeats(LineFile& inputFile, LineFile& resultFile, LineFile& duplicatesFile,
+                     Text& previousLine) {
+    LineInPlace currentLine;
+    while (MoreLines(inputFile)) {
+        Check(ReadLine(inputFile, currentLine));
+        NormaliseLine(currentLine.text);
+        if (View(currentLine.text) == View(previousLine)) {
+            Check(WriteLine(duplicatesFile, currentLine));
         } else {
-            Check(WriteLine(ResultFile, PreviousLine));
+            Check(WriteLine(resultFile, previousLine));
         }
-        PreviousLine = MakeText(View(CurrentLine.text));
+        previousLine = MakeText(View(currentLine.text));
     }
 }
 
@@ -69,62 +69,62 @@ int main(int argc, char** argv) {
     WriteLine(ConsoleOut, kTitle);
     WriteLine(ConsoleOut);
     WriteText(ConsoleOut, kPrompt);
-    const Text InputName = ReadKeyboardLine();
+    const Text inputName = ReadKeyboardLine();
 
-    if (!FileExists(InputName)) {
-        WriteLineOf(ConsoleOut, {kFile, InputName, kNotFound});
+    if (!FileExists(inputName)) {
+        WriteLineOf(ConsoleOut, {kFile, inputName, kNotFound});
         EndProgram(0);
     }
 
-    const Text ResultName = kResultFileName;
-    const Text DuplicatesName = kDuplicatesFileName;
+    const Text resultName = kResultFileName;
+    const Text duplicatesName = kDuplicatesFileName;
     // Making the output files would empty the input when it is one of them, under
     // whatever name or link it was given.
-    if (SameFile(InputName, ResultName)) {
+    if (SameFile(inputName, resultName)) {
         WriteLineOf(ConsoleOut,
-                    {kFile, InputName, kCannotCheck, kResultFileIs, ResultName, kExclamation});
+                    {kFile, inputName, kCannotCheck, kResultFileIs, resultName, kExclamation});
         EndProgram(0);
     }
-    if (SameFile(InputName, DuplicatesName)) {
-        WriteLineOf(ConsoleOut, {kFile, InputName, kCannotCheck, kDuplicatesFileIs, DuplicatesName,
+    if (SameFile(inputName, duplicatesName)) {
+        WriteLineOf(ConsoleOut, {kFile, inputName, kCannotCheck, kDuplicatesFileIs, duplicatesName,
                                  kExclamation});
         EndProgram(0);
     }
 
     // Two names of one file would wait for each other's lock for ever.
-    if (SameFile(DuplicatesName, ResultName)) {
+    if (SameFile(duplicatesName, resultName)) {
         WriteLineOf(ConsoleOut,
-                    {kFile, DuplicatesName, kCannotWrite, kResultFileIs, ResultName, kExclamation});
+                    {kFile, duplicatesName, kCannotWrite, kResultFileIs, resultName, kExclamation});
         EndProgram(0);
     }
 
-    LineFile InputFile;
-    LineFile ResultFile;
-    LineFile DuplicatesFile;
-    BindTypedFile(InputFile, InputName);
-    BindFile(ResultFile, ResultName);
-    BindFile(DuplicatesFile, DuplicatesName);
+    LineFile inputFile;
+    LineFile resultFile;
+    LineFile duplicatesFile;
+    BindTypedFile(inputFile, inputName);
+    BindFile(resultFile, resultName);
+    BindFile(duplicatesFile, duplicatesName);
     // A line too long to be kept whole stops the run before the outputs are emptied.
-    RefuseLongLines(InputFile);
-    Check(OpenRead(InputFile));
-    Check(CheckLinesWhole(InputFile));
-    Check(OpenRewrite(ResultFile));
-    Check(OpenRewrite(DuplicatesFile));
+    RefuseLongLines(inputFile);
+    Check(OpenRead(inputFile));
+    Check(CheckLinesWhole(inputFile));
+    Check(OpenRewrite(resultFile));
+    Check(OpenRewrite(duplicatesFile));
 
-    Text PreviousLine;
+    Text previousLine;
     // No end test before the first line: an empty file gives one empty line.
-    Check(ReadLine(InputFile, PreviousLine));
-    NormaliseLine(SpanOf(PreviousLine));
-    SeparateRepeats(InputFile, ResultFile, DuplicatesFile, PreviousLine);
-    Check(WriteLine(ResultFile, PreviousLine));
+    Check(ReadLine(inputFile, previousLine));
+    NormaliseLine(SpanOf(previousLine));
+    SeparateRepeats(inputFile, resultFile, duplicatesFile, previousLine);
+    Check(WriteLine(resultFile, previousLine));
 
-    Check(CloseFile(InputFile));
-    Check(CloseFile(ResultFile));
-    Check(CloseFile(DuplicatesFile));
+    Check(CloseFile(inputFile));
+    Check(CloseFile(resultFile));
+    Check(CloseFile(duplicatesFile));
 
     WriteLine(ConsoleOut);
-    WriteLineOf(ConsoleOut, {kResultReport, ResultName});
-    WriteLineOf(ConsoleOut, {kDuplicatesReport, DuplicatesName});
+    WriteLineOf(ConsoleOut, {kResultReport, resultName});
+    WriteLineOf(ConsoleOut, {kDuplicatesReport, duplicatesName});
 
     // The key is left in the queue, for whatever reads the keyboard next.
     while (!KeyWaiting()) {

@@ -21,10 +21,10 @@ constexpr Text kSameFile = Cp866(": это один и тот же файл!!!")
 // Copies every line of the source behind what the target holds. The lines that are
 // copied as they stand (255 bytes at most, ended by CR LF) go in runs, straight from the
 // source's buffer; every other line is copied as ReadLine gives it.
-void AppendLines(LineFile& SourceFile, LineFile& TargetFile, LineRun& CopiedLines) {
-    while (MoreLines(SourceFile)) {
-        Check(ReadLines(SourceFile, CopiedLines));
-        Check(WriteLines(TargetFile, CopiedLines));
+void AppendLines(LineFile& sourceFile, LineFile& targetFile, LineRun& copiedLines) {
+    while (MoreLines(sourceFile)) {
+        Check(ReadLines(sourceFile, copiedLines));
+        Check(WriteLines(targetFile, copiedLines));
     }
 }
 
@@ -46,36 +46,36 @@ int main(int argc, char** argv) {
     WriteLine(ConsoleOut, kTitle);
     WriteLine(ConsoleOut);
     WriteText(ConsoleOut, kFirstPrompt);
-    const Text FirstName = ReadKeyboardLine();
+    const Text firstName = ReadKeyboardLine();
     WriteText(ConsoleOut, kSecondPrompt);
-    const Text SecondName = ReadKeyboardLine();
+    const Text secondName = ReadKeyboardLine();
 
-    const bool secondFound = FileExists(SecondName);
-    const bool firstFound = FileExists(FirstName);
+    const bool secondFound = FileExists(secondName);
+    const bool firstFound = FileExists(firstName);
     if (!secondFound || !firstFound) {
-        WriteLineOf(ConsoleOut, {kNotFound, FirstName, kOr, SecondName, kExclamation});
+        WriteLineOf(ConsoleOut, {kNotFound, firstName, kOr, secondName, kExclamation});
         EndProgram(0);
     }
     // A file appended to itself would meet its own new lines and grow until the disk is
     // full, whatever names or links it was given by.
-    if (SameFile(FirstName, SecondName)) {
-        WriteLineOf(ConsoleOut, {kFile, SecondName, kCannotAdd, FirstName, kSameFile});
+    if (SameFile(firstName, secondName)) {
+        WriteLineOf(ConsoleOut, {kFile, secondName, kCannotAdd, firstName, kSameFile});
         EndProgram(0);
     }
 
-    LineFile TargetFile;
-    LineFile SourceFile;
-    BindTypedFile(TargetFile, FirstName);
-    BindTypedFile(SourceFile, SecondName);
-    Check(OpenAppendAllOrNothing(TargetFile));
+    LineFile targetFile;
+    LineFile sourceFile;
+    BindTypedFile(targetFile, firstName);
+    BindTypedFile(sourceFile, secondName);
+    Check(OpenAppendAllOrNothing(targetFile));
     // A line too long to be copied whole stops the run, and the first file is put back.
-    RefuseLongLines(SourceFile);
-    Check(OpenRead(SourceFile));
-    LineRun CopiedLines;
-    AppendLines(SourceFile, TargetFile, CopiedLines);
-    Check(CloseFile(TargetFile));
-    Check(CloseFile(SourceFile));
+    RefuseLongLines(sourceFile);
+    Check(OpenRead(sourceFile));
+    LineRun copiedLines;
+    AppendLines(sourceFile, targetFile, copiedLines);
+    Check(CloseFile(targetFile));
+    Check(CloseFile(sourceFile));
 
-    WriteLineOf(ConsoleOut, {kFile, SecondName, kAdded, FirstName});
+    WriteLineOf(ConsoleOut, {kFile, secondName, kAdded, firstName});
     EndProgram(0);
 }

@@ -65,7 +65,7 @@ const Process& TheProcess() {
         unsetenv("LC_CTYPE");
         setenv("TZ", "UTC", 1);
         tzset();
-        EndOfRunHook = EndRun;
+        endOfRunHook = EndRun;
         Process p;
         p.typed = Checked(memfd_create("typed", MFD_CLOEXEC), "memfd_create");
         p.transcript = Checked(memfd_create("transcript", MFD_CLOEXEC), "memfd_create");

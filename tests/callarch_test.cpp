@@ -16,14 +16,7 @@
 
 namespace {
 
-constexpr const char* kToday = "2024-05-20";
 const std::string kSettings = "Scan.cfg";
-
-// A call record line of that date (DD/MM/YY) as a logger writes it: time and trunk in
-// columns 9-18, the duration, the extension, the dialled number from column 41.
-std::string Call(const std::string& date, const std::string& number = "8(495)123-45-67") {
-    return Cp(date + " 09:15  01" + "00:03:12:" + " ext 214     " + number);
-}
 
 std::string Settings(int savingDayCount, const std::string& lastUpdate, int scanPeriod) {
     return LogOf({"SavingDayCount=" + std::to_string(savingDayCount), "LastUpdate=" + lastUpdate,
@@ -110,30 +103,45 @@ TEST(CallarchScan, EachRecordIsKeptOrArchivedByItsDayNumber) {
         std::string settings;  // "Scan.cfg", empty for none
         std::string archive;   // empty: the line is kept
     } cases[] = {
-        {.line = Call("19/04/24"), .today = kToday, .settings = "", .archive = ""},
-        {.line = Call("18/04/24"), .today = kToday, .settings = "", .archive = "Dt042024.tel"},
-        {.line = Call("20/05/24"), .today = kToday, .settings = "SavingDayCount=0", .archive = ""},
-        {.line = Call("19/05/24"),
+        {.line = CallLine({.date = "19/04/24"}), .today = kToday, .settings = "", .archive = ""},
+        {.line = CallLine({.date = "18/04/24"}),
+         .today = kToday,
+         .settings = "",
+         .archive = "Dt042024.tel"},
+        {.line = CallLine({.date = "20/05/24"}),
+         .today = kToday,
+         .settings = "SavingDayCount=0",
+         .archive = ""},
+        {.line = CallLine({.date = "19/05/24"}),
          .today = kToday,
          .settings = "SavingDayCount=0",
          .archive = "Dt052024.tel"},
-        {.line = Call("16/04/24"), .today = kToday, .settings = "SavingDayCount=34", .archive = ""},
-        {.line = Call("16/04/24"),
+        {.line = CallLine({.date = "16/04/24"}),
+         .today = kToday,
+         .settings = "SavingDayCount=34",
+         .archive = ""},
+        {.line = CallLine({.date = "16/04/24"}),
          .today = kToday,
          .settings = "SavingDayCount=33",
          .archive = "Dt042024.tel"},
         // 31/05 and 01/06 have the same day number, each goes to its own month.
-        {.line = Call("31/05/24"), .today = "2024-07-02", .settings = "", .archive = ""},
-        {.line = Call("01/06/24"), .today = "2024-07-02", .settings = "", .archive = ""},
-        {.line = Call("31/05/24"),
+        {.line = CallLine({.date = "31/05/24"}),
+         .today = "2024-07-02",
+         .settings = "",
+         .archive = ""},
+        {.line = CallLine({.date = "01/06/24"}),
+         .today = "2024-07-02",
+         .settings = "",
+         .archive = ""},
+        {.line = CallLine({.date = "31/05/24"}),
          .today = "2024-07-03",
          .settings = "",
          .archive = "Dt052024.tel"},
-        {.line = Call("01/06/24"),
+        {.line = CallLine({.date = "01/06/24"}),
          .today = "2024-07-03",
          .settings = "",
          .archive = "Dt062024.tel"},
-        {.line = Call("31/12/23"),
+        {.line = CallLine({.date = "31/12/23"}),
          .today = "2024-01-01",
          .settings = "SavingDayCount=0",
          .archive = "Dt122023.tel"},
@@ -145,18 +153,24 @@ TEST(CallarchScan, EachRecordIsKeptOrArchivedByItsDayNumber) {
         {.line = "", .today = kToday, .settings = "", .archive = "Dt002000.tel"},
         {.line = "7", .today = kToday, .settings = "", .archive = "Dt002000.tel"},
         {.line = "20/05", .today = kToday, .settings = "", .archive = "Dt052000.tel"},
-        {.line = Call("15/12/99"), .today = kToday, .settings = "", .archive = "Dt122099.tel"},
+        {.line = CallLine({.date = "15/12/99"}),
+         .today = kToday,
+         .settings = "",
+         .archive = "Dt122099.tel"},
         // Long periods do not wrap round: ninety years kept means kept.
-        {.line = Call("16/04/24"),
+        {.line = CallLine({.date = "16/04/24"}),
          .today = kToday,
          .settings = "SavingDayCount=32767",
          .archive = ""},
-        {.line = Call("01/01/00"),
+        {.line = CallLine({.date = "01/01/00"}),
          .today = kToday,
          .settings = "SavingDayCount=32767",
          .archive = ""},
-        {.line = Call("03/09/64"), .today = kToday, .settings = "", .archive = ""},
-        {.line = Call("01/01/65"), .today = kToday, .settings = "", .archive = "Dt012065.tel"},
+        {.line = CallLine({.date = "03/09/64"}), .today = kToday, .settings = "", .archive = ""},
+        {.line = CallLine({.date = "01/01/65"}),
+         .today = kToday,
+         .settings = "",
+         .archive = "Dt012065.tel"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Utf8Of(c.line) + " on " + c.today + " with [" + c.settings + "]");
@@ -180,13 +194,13 @@ TEST(CallarchScan, EachRecordIsKeptOrArchivedByItsDayNumber) {
 }
 
 TEST(CallarchScan, SwitchesArchivesWhereTheArchiveNameChanges) {
-    const std::string a1 = Call("10/03/24", "8-812-555-01-01");
-    const std::string a2 = Call("11/03/24", "8-812-555-01-02");
-    const std::string a3 = Call("12/03/24", "8-812-555-01-03");
-    const std::string b1 = Call("10/02/24", "07(3822)44-55-66");
-    const std::string c1 = Call("10/03/23", "8(3822)11-22-33");
-    const std::string k1 = Call("15/05/24", "23-45-67");
-    const std::string k2 = Call("16/05/24", "23-45-68");
+    const std::string a1 = CallLine({.date = "10/03/24", .number = "8-812-555-01-01"});
+    const std::string a2 = CallLine({.date = "11/03/24", .number = "8-812-555-01-02"});
+    const std::string a3 = CallLine({.date = "12/03/24", .number = "8-812-555-01-03"});
+    const std::string b1 = CallLine({.date = "10/02/24", .number = "07(3822)44-55-66"});
+    const std::string c1 = CallLine({.date = "10/03/23", .number = "8(3822)11-22-33"});
+    const std::string k1 = CallLine({.date = "15/05/24", .number = "23-45-67"});
+    const std::string k2 = CallLine({.date = "16/05/24", .number = "23-45-68"});
     RunScanCases({
         {"months A, B and A again",
          {{"Data.tel", LogOf({a1, b1, a2})}},
@@ -214,7 +228,7 @@ TEST(CallarchScan, SwitchesArchivesWhereTheArchiveNameChanges) {
 }
 
 TEST(CallarchScan, ExistingArchivesGetTheLinesBehindTheirText) {
-    const std::string a = Call("10/03/24");
+    const std::string a = CallLine({.date = "10/03/24"});
     const std::string tail(200, 'x');
     const std::vector<std::pair<std::string, std::string>> archives = {
         // old text, and the archive after the line was added
@@ -246,13 +260,15 @@ TEST(CallarchScan, ExistingArchivesGetTheLinesBehindTheirText) {
 }
 
 TEST(CallarchScan, EveryLogThatExistsIsPassedInTurn) {
-    const std::string old = Call("10/03/24", "8(495)700-00-01 Москва");
-    const std::string kept = Call("15/05/24", "31-15-42 бухгалтерия");
+    const std::string old = CallLine({.date = "10/03/24", .number = Cp("8(495)700-00-01 Москва")});
+    const std::string kept = CallLine({.date = "15/05/24", .number = Cp("31-15-42 бухгалтерия")});
     // The longest lines a log may hold.
-    const std::string longOld =
-        Call("11/03/24", std::string(255 - Call("11/03/24", "").size(), '7'));
-    const std::string longKept =
-        Call("16/05/24", std::string(255 - Call("11/03/24", "").size(), '5'));
+    const std::string longOld = CallLine(
+        {.date = "11/03/24",
+         .number = std::string(255 - CallLine({.date = "11/03/24", .number = ""}).size(), '7')});
+    const std::string longKept = CallLine(
+        {.date = "16/05/24",
+         .number = std::string(255 - CallLine({.date = "11/03/24", .number = ""}).size(), '5')});
     RunScanCases({
         {"neither log", {}, {}, {}},
         {"only DataQUOR.txt",
@@ -308,7 +324,7 @@ TEST(CallarchScan, LogsOfManyMegabytesComeOutWhole) {
             char number[24];
             std::snprintf(date, sizeof date, "%02d/%s/24", 10 + i % 18, month);
             std::snprintf(number, sizeof number, "8(495)%d", 1000000 + i);
-            *into += Call(date, number);
+            *into += CallLine({.date = date, .number = number});
             *into += "\r\n";
         }
         log += *into;
@@ -354,7 +370,7 @@ TEST(CallarchScan, LinesOfManyMonthsInRandomOrderLandInOrder) {
         char number[16];
         std::snprintf(number, sizeof number, "8(495)%07d", id);
         if (id % 7 == 0) {
-            const std::string line = Call("15/05/24", number);
+            const std::string line = CallLine({.date = "15/05/24", .number = number});
             log += line + "\r\n";
             kept += line + "\r\n";
             continue;
@@ -364,7 +380,7 @@ TEST(CallarchScan, LinesOfManyMonthsInRandomOrderLandInOrder) {
         char date[16];
         std::snprintf(date, sizeof date, "%02d/%02d/%02d", 1 + id % 28, month.first,
                       month.second % 100);
-        const std::string line = Call(date, number);
+        const std::string line = CallLine({.date = date, .number = number});
         log += line + "\r\n";
         const std::string archive = archiveOf(month);
         after[archive] += line + "\r\n";
@@ -391,10 +407,10 @@ TEST(CallarchScan, LinesOfManyMonthsInRandomOrderLandInOrder) {
 TEST(CallarchScan, TwoArchiveNamesOfOneFileGetTheirLinesInTurn) {
     // Open at once, the two would write over each other's lines, and the second open
     // would wait for the first one's lock for ever.
-    const std::string a1 = Call("10/03/24", "8-812-555-01-01");
-    const std::string b1 = Call("10/02/24", "8-812-555-01-02");
-    const std::string a2 = Call("11/03/24", "8-812-555-01-03");
-    const std::string b2 = Call("11/02/24", "8-812-555-01-04");
+    const std::string a1 = CallLine({.date = "10/03/24", .number = "8-812-555-01-01"});
+    const std::string b1 = CallLine({.date = "10/02/24", .number = "8-812-555-01-02"});
+    const std::string a2 = CallLine({.date = "11/03/24", .number = "8-812-555-01-03"});
+    const std::string b2 = CallLine({.date = "11/02/24", .number = "8-812-555-01-04"});
     Scratch scratch;
     scratch.Write("Data.tel", LogOf({a1, b1, a2, b2}));
     scratch.Write("Dt032024.tel", LogOf({"old"}));
@@ -413,7 +429,7 @@ TEST(CallarchScan, TwoArchiveNamesOfOneFileGetTheirLinesInTurn) {
 }
 
 TEST(CallarchSchedule, ScansOnlyWhenThePeriodHasPassed) {
-    const std::string old = Call("10/03/24");
+    const std::string old = CallLine({.date = "10/03/24"});
     const struct {
         std::string lastUpdate;  // empty: no such line, the default 01/01/2000
         std::string today;
@@ -572,8 +588,8 @@ std::string WithEnds(const std::vector<std::string>& lines, Ends ends) {
 }
 
 TEST(CallarchSettings, LfLineEndsReadAsCrLfOnes) {
-    const std::string old = Call("10/11/26");  // 42 days before the run
-    const std::string recent = Call("15/12/26");
+    const std::string old = CallLine({.date = "10/11/26"});  // 42 days before the run
+    const std::string recent = CallLine({.date = "15/12/26"});
     const struct {
         std::vector<std::string> lines;
         std::string saved;
@@ -659,7 +675,8 @@ TEST(CallarchSettings, AValueThatDoesNotReadIsTold) {
 // Lines enough to pass a file size limit: n records of the given date.
 std::string ManyCalls(const std::string& date, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += LogOf({Call(date, "8(495)123-" + std::to_string(10000 + i))});
+    for (int i = 0; i < n; ++i)
+        s += LogOf({CallLine({.date = date, .number = "8(495)123-" + std::to_string(10000 + i)})});
     return s;
 }
 
@@ -670,8 +687,8 @@ std::string UpToOk(const std::vector<Pass>& passes) {
 }
 
 TEST(CallarchFailures, AFailedOperationStopsTheRunAndLeavesEveryLine) {
-    const std::string old = LogOf({Call("10/03/24")});
-    const std::string kept = LogOf({Call("15/05/24")});
+    const std::string old = LogOf({CallLine({.date = "10/03/24"})});
+    const std::string kept = LogOf({CallLine({.date = "15/05/24"})});
     const std::string bigOld = ManyCalls("11/03/24", 3000);  // about 190 KB
     const std::string bigKept = ManyCalls("16/05/24", 3000);
     const std::string settings = Settings(31, "01/05/24", 0);

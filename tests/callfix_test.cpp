@@ -17,12 +17,14 @@ namespace {
 const std::string kShown =
     "Немного подождите, идет коррекция 2000-го года и\n"
     "удаление разговоров малой продолжительности...\n";
-const std::string kToday = "2024-05-20";
 
-// A call record line: the date in columns 1-8, the time of day, the duration in 19-26,
-// the mark in 27, free columns up to 40 and the number from 41 on.
+// A call of 20/05 in the year of the two digits given, with the duration given.
 std::string Call(const std::string& year, const std::string& duration) {
-    return "20/05/" + year + " 12:34:56 " + duration + ":  00012  ok  89161234567";
+    return CallLine({.date = "20/05/" + year,
+                     .time = " 12:34:56 ",
+                     .duration = duration,
+                     .tag = "  00012  ok",
+                     .number = "89161234567"});
 }
 
 std::string Settings(int minDuration) {

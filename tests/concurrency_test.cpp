@@ -19,25 +19,27 @@
 
 namespace {
 
-constexpr const char* kToday = "2024-05-20";
 const std::string kBusy = "занят другой программой. Ожидание...";
 
 // A call of today to a long-distance number: every tool keeps it.
 std::string KeptLine(int n) {
-    std::string line = "20/05/24 10:00:00 00:05:00:  01  017";
-    line.resize(40, ' ');
-    return line + "8(495)123-45-67 #" + std::to_string(n);
+    return CallLine({.time = " 10:00:00 ",
+                     .duration = "00:05:00",
+                     .tag = "  01  017",
+                     .number = "8(495)123-45-67 #" + std::to_string(n)});
 }
 
 // A log of old and new, local and long-distance calls.
 std::string StartingLog(int lines) {
     std::string log;
     for (int i = 0; i < lines; ++i) {
-        std::string line = (i % 3 == 0 ? "15/02/24" : "19/05/24");
-        line += " 09:00:00 00:0" + std::to_string(i % 10) + ":00:  02  020";
-        line.resize(40, ' ');
-        line += (i % 2 == 0 ? "8(812)555-00-" : "555-00-") + std::to_string(i % 100);
-        log += line + "\r\n";
+        log += CallLine({.date = i % 3 == 0 ? "15/02/24" : "19/05/24",
+                         .time = " 09:00:00 ",
+                         .duration = "00:0" + std::to_string(i % 10) + ":00",
+                         .tag = "  02  020",
+                         .number = (i % 2 == 0 ? "8(812)555-00-" : "555-00-") +
+                                   std::to_string(i % 100)}) +
+               "\r\n";
     }
     return log;
 }

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,8 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToday = "2024-05-20";
-
 int KillPointTarget() {
     const char* v = std::getenv("CRASH_KILL_POINTS");
     return std::max(v != nullptr ? std::atoi(v) : 300, 10);
@@ -47,17 +44,6 @@ int KillPointTarget() {
 unsigned RandomStart() {
     const char* v = std::getenv("CRASH_RANDOM_START");
     return v != nullptr ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : 20240520U;
-}
-
-// A call record line: the date (DD/MM/ and the year digits), the time and trunk, the
-// duration, an id that makes every line of a fixture unique, the number from column 41.
-std::string Record(int day, int month, const std::string& year, int id,
-                   const std::string& duration = "00:03:12",
-                   const std::string& number = "8(495)123-45-67") {
-    char head[64];
-    std::snprintf(head, sizeof head, "%02d/%02d/%s 09:15  01%s: id %06d   ", day, month,
-                  year.c_str(), duration.c_str(), id);
-    return head + number;
 }
 
 std::string YearDigits(int year) {
@@ -158,20 +144,29 @@ Model CallarchModel() {
             previous = which;
             const Month& month = months[which];
             for (int n = pick(1, 4); n > 0; --n, ++written) {
-                add(logName, prefix, Record(pick(1, 28), month.month, YearDigits(month.year), ++id),
+                add(logName, prefix,
+                    CallLine({.date = DateOf(pick(1, 28), month.month, YearDigits(month.year)),
+                              .tag = IdTag(++id)}),
                     &month);
             }
             // Kept lines in between leave the archive open.
             for (int n = pick(0, 2); n > 0; --n, ++written) {
-                add(logName, prefix, Record(pick(1, 20), 5, "24", ++id), nullptr);
+                add(logName, prefix,
+                    CallLine({.date = DateOf(pick(1, 20), 5, "24"), .tag = IdTag(++id)}), nullptr);
             }
         }
     };
     m.archives["Dt062023.tel"] = {
-        "Data.tel", LogOf({Record(2, 6, "23", 900001), Record(3, 6, "23", 900002)}), ""};
+        "Data.tel",
+        LogOf({CallLine({.date = DateOf(2, 6, "23"), .tag = IdTag(900001)}),
+               CallLine({.date = DateOf(3, 6, "23"), .tag = IdTag(900002)})}),
+        ""};
     switching("Data.tel", "Dt", 900, months.size());
     const Month april{4, 2024};
-    for (int n = 0; n < 1400; ++n) add("Data.tel", "Dt", Record(1 + n % 15, 4, "24", ++id), &april);
+    for (int n = 0; n < 1400; ++n) {
+        add("Data.tel", "Dt", CallLine({.date = DateOf(1 + n % 15, 4, "24"), .tag = IdTag(++id)}),
+            &april);
+    }
     switching("Data.tel", "Dt", 700, months.size());
     switching("DataQUOR.txt", "QU", 800, 6);
     return m;
@@ -207,9 +202,16 @@ Model CallfixModel(bool withSettings = true) {
     for (int id = 1; id <= 3000; ++id) {
         const auto& y = years[rng() % std::size(years)];
         const auto& d = durations[rng() % std::size(durations)];
-        log.before += Record(id % 28 + 1, id % 12 + 1, y.year, id, d.duration) + "\r\n";
-        if (d.kept || !withSettings)
-            log.after += Record(id % 28 + 1, id % 12 + 1, y.corrected, id, d.duration) + "\r\n";
+        log.before += CallLine({.date = DateOf(id % 28 + 1, id % 12 + 1, y.year),
+                                .duration = d.duration,
+                                .tag = IdTag(id)}) +
+                      "\r\n";
+        if (d.kept || !withSettings) {
+            log.after += CallLine({.date = DateOf(id % 28 + 1, id % 12 + 1, y.corrected),
+                                   .duration = d.duration,
+                                   .tag = IdTag(id)}) +
+                         "\r\n";
+        }
     }
     return m;
 }
@@ -234,7 +236,8 @@ Model LocaldelModel() {
     LogModel& log = m.logs["Data.tel"];
     for (int id = 1; id <= 3000; ++id) {
         const auto& n = numbers[rng() % std::size(numbers)];
-        const std::string line = Record(id % 28 + 1, 5, "24", id, "00:03:12", n.number);
+        const std::string line =
+            CallLine({.date = DateOf(id % 28 + 1, 5, "24"), .tag = IdTag(id), .number = n.number});
         log.before += line + "\r\n";
         if (n.kept) log.after += line + "\r\n";
     }
@@ -561,8 +564,10 @@ TEST(CrashConsistency, CallfixWithoutItsSettingsStoppedAnywhereMakesThemWholeOrN
 TEST(CrashConsistency, FilejoinWithItsFirstFileInASubdirectoryJoinsAllOrNothing) {
     std::vector<std::string> first;
     std::vector<std::string> second;
-    for (int id = 1; id <= 60; ++id) first.push_back(Record(id % 28 + 1, 4, "24", id));
-    for (int id = 61; id <= 3000; ++id) second.push_back(Record(id % 28 + 1, 5, "24", id));
+    for (int id = 1; id <= 60; ++id)
+        first.push_back(CallLine({.date = DateOf(id % 28 + 1, 4, "24"), .tag = IdTag(id)}));
+    for (int id = 61; id <= 3000; ++id)
+        second.push_back(CallLine({.date = DateOf(id % 28 + 1, 5, "24"), .tag = IdTag(id)}));
     const Files before = {
         {"sub", "<dir>"}, {"sub/first.tel", LogOf(first) + "\x1A"}, {"second.tel", LogOf(second)}};
     const std::string joined = LogOf(first) + LogOf(second);
@@ -624,7 +629,8 @@ TEST(CrashConsistency, FilejoinWithItsFirstFileInASubdirectoryJoinsAllOrNothing)
 
 // The logger's calls, kept by every tool: today's, long enough, long-distance; each one
 // ends with its number.
-const std::string kLoggerCall = Record(20, 5, "24", 999999) + " W%d";
+const std::string kLoggerCall =
+    CallLine({.date = DateOf(20, 5, "24"), .tag = IdTag(999999)}) + " W%d";
 
 std::string LoggerCall(long n) {
     std::string line = kLoggerCall;

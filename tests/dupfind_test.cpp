@@ -41,8 +41,12 @@ const std::string kCompleted =
 // Each text as a line with CR LF.
 // A call record with the given character at position 27, right behind the duration.
 std::string Call(char mark) {
-    return std::string("20.05.24  10:15:31") + "00:02:31" + mark + std::string(13, ' ') +
-           "0712345678";
+    return CallLine({.date = "20.05.24",
+                     .time = "  10:15:31",
+                     .duration = "00:02:31",
+                     .mark = mark,
+                     .tag = "",
+                     .number = "0712345678"});
 }
 
 RunOptions Typed(const std::string& typed, long long sizeLimit = -1) {

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToday = "2024-05-20";
 constexpr long long kBuffer = 65536;  // what a line file passes to the system at once
 
 const std::string kHeading =
@@ -46,20 +44,11 @@ std::string Waiting(const std::string& log) {
     return "Немного подождите, идет архивация " + log + "...\n";
 }
 
-// A call record line of the date DD/MM/YY, unique by its id, with the duration and the
-// number given.
-std::string Record(const std::string& date, int id, const std::string& duration = "00:03:12",
-                   const std::string& number = "8(495)123-45-67") {
-    char head[64];
-    std::snprintf(head, sizeof head, "%s 09:15  01%s: id %06d   ", date.c_str(), duration.c_str(),
-                  id);
-    return head + number;
-}
-
 // count records of the date, ids from first on.
 std::string Records(const std::string& date, int first, int count) {
     std::string s;
-    for (int id = first; id < first + count; ++id) s += Record(date, id) + "\r\n";
+    for (int id = first; id < first + count; ++id)
+        s += CallLine({.date = date, .tag = IdTag(id)}) + "\r\n";
     return s;
 }
 
@@ -117,8 +106,14 @@ BigRewrite BigCallfix() {
     std::string after;
     for (int id = 1; id <= 6000; ++id) {
         const bool dropped = id % 3 == 0;
-        before += Record("20/05/19", id, dropped ? "00:00:12" : "00:01:30") + "\r\n";
-        if (!dropped) after += Record("20/05/24", id, "00:01:30") + "\r\n";
+        before += CallLine({.date = "20/05/19",
+                            .duration = dropped ? "00:00:12" : "00:01:30",
+                            .tag = IdTag(id)}) +
+                  "\r\n";
+        if (!dropped) {
+            after +=
+                CallLine({.date = "20/05/24", .duration = "00:01:30", .tag = IdTag(id)}) + "\r\n";
+        }
     }
     return {"callfix",
             "DataTmp.tmp",
@@ -132,8 +127,10 @@ BigRewrite BigLocaldel() {
     std::string after;
     for (int id = 1; id <= 6000; ++id) {
         const bool local = id % 3 == 0;
-        const std::string line =
-            Record("20/05/24", id, "00:01:30", local ? "23-45-67" : "07(3822)44-55-66");
+        const std::string line = CallLine({.date = "20/05/24",
+                                           .duration = "00:01:30",
+                                           .tag = IdTag(id),
+                                           .number = local ? "23-45-67" : "07(3822)44-55-66"});
         before += line + "\r\n";
         if (!local) after += line + "\r\n";
     }
@@ -435,7 +432,8 @@ void RunRefusals(const std::vector<RefusalCase>& cases) {
     }
 }
 
-const std::string kLog = LogOf({Record("10/03/24", 1), Record("15/05/24", 2)});
+const std::string kLog = LogOf({CallLine({.date = "10/03/24", .tag = IdTag(1)}),
+                                CallLine({.date = "15/05/24", .tag = IdTag(2)})});
 
 TEST(RefusedBeforeWriting, AReadOnlyLogOrADirectoryForTheTemporaryFileChangesNothing) {
     RunRefusals({
@@ -489,8 +487,8 @@ TEST(RefusedBeforeWriting, AReadOnlyDirectoryChangesNothing) {
 }
 
 TEST(RefusedBeforeWriting, AReadOnlySecondLogLeavesItAndItsArchivesAlone) {
-    const std::string old = LogOf({Record("10/03/24", 1)});
-    const std::string kept = LogOf({Record("15/05/24", 2)});
+    const std::string old = LogOf({CallLine({.date = "10/03/24", .tag = IdTag(1)})});
+    const std::string kept = LogOf({CallLine({.date = "15/05/24", .tag = IdTag(2)})});
     Scratch scratch;
     WriteFiles(scratch,
                {{"Data.tel", old + kept}, {"DataQUOR.txt", old + kept}, {"Scan.cfg", kScanBefore}});
@@ -510,7 +508,8 @@ TEST(RefusedBeforeWriting, AReadOnlySecondLogLeavesItAndItsArchivesAlone) {
 // --- Names that find no file ---------------------------------------------------------
 
 TEST(NoSuchFile, ADirectoryOrAMissingDirectoryIsNoFileAndNothingIsWritten) {
-    const std::string log = LogOf({Record("10/03/24", 1), Record("15/05/24", 2)});
+    const std::string log = LogOf({CallLine({.date = "10/03/24", .tag = IdTag(1)}),
+                                   CallLine({.date = "15/05/24", .tag = IdTag(2)})});
     const auto asked = [](const std::string& typed) {
         return "**************  Проверка на повторяющиеся записи **************\n\n"
                "Введите имя файла, с которым хотите поработать: " +
@@ -543,8 +542,8 @@ TEST(NoSuchFile, ADirectoryOrAMissingDirectoryIsNoFileAndNothingIsWritten) {
                 "Следующая проверка будет через 0 дней.\n",
          .after = {{"Data.tel", "<dir>"},
                    {"Data.tel/inside", log},
-                   {"DataQUOR.txt", LogOf({Record("15/05/24", 2)})},
-                   {"QU032024.tel", LogOf({Record("10/03/24", 1)})},
+                   {"DataQUOR.txt", LogOf({CallLine({.date = "15/05/24", .tag = IdTag(2)})})},
+                   {"QU032024.tel", LogOf({CallLine({.date = "10/03/24", .tag = IdTag(1)})})},
                    {"Scan.cfg", kScanAfter}}},
         {.what = "callfix finds no log in a directory",
          .tool = "callfix",
@@ -613,7 +612,8 @@ TEST(NoSuchFile, ADirectoryOrAMissingDirectoryIsNoFileAndNothingIsWritten) {
 // --- A log that goes away between the existence test and the open --------------------
 
 TEST(VanishingFile, GoneBetweenTheTestAndTheOpenIsNotFoundAndNothingIsWritten) {
-    const std::string log = LogOf({Record("10/03/24", 1), Record("15/05/24", 2)});
+    const std::string log = LogOf({CallLine({.date = "10/03/24", .tag = IdTag(1)}),
+                                   CallLine({.date = "15/05/24", .tag = IdTag(2)})});
     const struct {
         const char* tool;
         const char* vanishing;

@@ -9,6 +9,32 @@
 
 #include "tool_run.h"
 
+// The day the tools' clock shows in the tests, unless a test sets another.
+constexpr const char* kToday = "2024-05-20";
+
+// A call record line, field by field in the order of the columns. The tools read the
+// date (columns 1-8), the duration (19-26), the mark behind it (27) and the number (41
+// to the end); the time (9-18) and the tag (28-40, filled up with blanks) are free, and
+// a tag tells the lines of a test apart.
+struct CallRecord {
+    std::string date = "20/05/24";
+    std::string time = " 09:15  01";
+    std::string duration = "00:03:12";
+    char mark = ':';
+    std::string tag = " ext 214";
+    std::string number = "8(495)123-45-67";
+};
+std::string CallLine(const CallRecord& call);
+
+// n in width digits at least, with leading zeros: Digits(7, 2) is "07".
+std::string Digits(int n, int width);
+
+// DD/MM/ and the year's digits as given.
+std::string DateOf(int day, int month, const std::string& year);
+
+// The tag " id 000042".
+std::string IdTag(int id);
+
 // The lines, each ended by CR LF, as a log holds them.
 std::string LogOf(const std::vector<std::string>& lines);
 

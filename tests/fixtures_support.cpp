@@ -11,6 +11,27 @@
 
 namespace fs = std::filesystem;
 
+std::string CallLine(const CallRecord& call) {
+    constexpr std::size_t kTagWidth = 13;
+    std::string line = call.date + call.time + call.duration + call.mark + call.tag;
+    if (call.tag.size() < kTagWidth) line.append(kTagWidth - call.tag.size(), ' ');
+    return line + call.number;
+}
+
+std::string Digits(int n, int width) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%0*d", width, n);
+    return digits;
+}
+
+std::string DateOf(int day, int month, const std::string& year) {
+    return Digits(day, 2) + "/" + Digits(month, 2) + "/" + year;
+}
+
+std::string IdTag(int id) {
+    return " id " + Digits(id, 6);
+}
+
 std::string LogOf(const std::vector<std::string>& lines) {
     std::string bytes;
     for (const std::string& l : lines) bytes += l + "\r\n";

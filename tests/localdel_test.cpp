@@ -15,11 +15,12 @@ namespace {
 
 const std::string kShown = "Удаление городских звонков. Немного подождите...\n";
 
-// Columns 1-40 of a call record line; their digits are no part of the number.
-const std::string kHead = "20/05/24 12:34:56 00:01:30:  00012  8123";
-
+// A call with the number field given; the digits of its tag are no part of the number.
 std::string Call(const std::string& numberField) {
-    return kHead + numberField;
+    return CallLine({.time = " 12:34:56 ",
+                     .duration = "00:01:30",
+                     .tag = "  00012  8123",
+                     .number = numberField});
 }
 
 RunResult Localdel(const Scratch& scratch, long long fileSizeLimit = -1) {
@@ -51,9 +52,9 @@ TEST(LocaldelPass, KeepsCallsWhoseDigitsBeginWith07Or8) {
         {.line = Call("8 ext. 123"), .kept = true},  // digits after the number count too
         {.line = Call("(495) 123-45-67 via 8"), .kept = false},
         {.line = Call(""), .kept = false},  // exactly 40 characters
-        {.line = kHead.substr(0, 37) + "8123",
+        {.line = Call("").substr(0, 37) + "8123",
          .kept = false},  // 41: only the 3 is in the number field
-        {.line = kHead.substr(0, 39) + "8123", .kept = false},  // the 8 stands in column 40
+        {.line = Call("").substr(0, 39) + "8123", .kept = false},  // the 8 stands in column 40
         {.line = "", .kept = false},
         {.line = Call("07" + std::string(211, ' ') + "12"),
          .kept = true},  // the 12 ends at column 255

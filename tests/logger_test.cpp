@@ -36,7 +36,6 @@
 
 namespace {
 
-constexpr const char* kToday = "2024-05-20";
 constexpr int kLogLines = 200000;
 
 int Runs() {
@@ -62,9 +61,11 @@ const char* Name(Way way) {
 // The logger's calls carry their number behind "W".
 std::string Call(const std::string& date, const std::string& duration, const std::string& number,
                  const std::string& tag) {
-    std::string s = date + " 10:00:00 " + duration + ": " + tag;  // the tag ends by column 36
-    s.resize(40, ' ');
-    return s + number;
+    return CallLine({.date = date,
+                     .time = " 10:00:00 ",
+                     .duration = duration,
+                     .tag = " " + tag,
+                     .number = number});
 }
 
 std::string LoggerCall(int n) {

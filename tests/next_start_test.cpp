@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,18 +30,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToday = "2024-05-20";
 constexpr uid_t kOtherUser = 65534;
 
 // A call: old ones (March and February 2024) are archived, short ones dropped by callfix,
 // local ones dropped by localdel.
 std::string Call(const std::string& date, const std::string& duration, const std::string& number,
                  int id) {
-    char line[128];
-    std::snprintf(line, sizeof line, "%s 09:15:00 %s:  %05d  ", date.c_str(), duration.c_str(), id);
-    std::string s = line;
-    s.resize(40, ' ');
-    return s + number;
+    return CallLine({.date = date,
+                     .time = " 09:15:00 ",
+                     .duration = duration,
+                     .tag = "  " + Digits(id, 5),
+                     .number = number});
 }
 
 const std::string kOld = Call("10/03/24", "00:05:00", "8(495)111-22-33", 1);

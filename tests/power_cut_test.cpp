@@ -40,7 +40,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -70,7 +69,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 
-constexpr const char* kToday = "2024-05-20";
 constexpr off_t kXfsBytes = off_t{1} << 30;
 constexpr off_t kExt4Bytes = off_t{128} << 20;
 constexpr std::size_t kKeptImages = 3;  // bad states kept per case and configuration
@@ -200,13 +198,14 @@ class Loop {
         return loop;
     }
 
-    Loop(int number, int fd) : number_(number), fd_(fd) {}
-    Loop(Loop&& other) noexcept : number_(other.number_), fd_(std::exchange(other.fd_, -1)) {}
+    Loop(int number, int fd) : loopNumber(number), loopFd(fd) {}
+    Loop(Loop&& other) noexcept
+        : loopNumber(other.loopNumber), loopFd(std::exchange(other.loopFd, -1)) {}
     Loop& operator=(Loop&& other) noexcept {
         if (this != &other) {
             Detach();
-            number_ = other.number_;
-            fd_ = std::exchange(other.fd_, -1);
+            loopNumber = other.loopNumber;
+            loopFd = std::exchange(other.loopFd, -1);
         }
         return *this;
     }
@@ -214,20 +213,20 @@ class Loop {
     Loop& operator=(const Loop&) = delete;
     ~Loop() { Detach(); }
 
-    int Number() const { return number_; }
-    std::string Device() const { return "/dev/loop" + std::to_string(number_); }
+    int Number() const { return loopNumber; }
+    std::string Device() const { return "/dev/loop" + std::to_string(loopNumber); }
 
     // Lets it go: detached at once when nothing else has it open.
     void Detach() {
-        if (fd_ < 0) return;
-        ioctl(fd_, LOOP_CLR_FD, 0);
-        close(fd_);
-        fd_ = -1;
+        if (loopFd < 0) return;
+        ioctl(loopFd, LOOP_CLR_FD, 0);
+        close(loopFd);
+        loopFd = -1;
     }
 
   private:
-    int number_;
-    int fd_;
+    int loopNumber;
+    int loopFd;
 };
 
 // A mount of the test's, taken down when it goes.
@@ -246,11 +245,11 @@ class Mounted {
         return std::move(*m);
     }
 
-    Mounted(Mounted&& other) noexcept : at_(std::exchange(other.at_, {})) {}
+    Mounted(Mounted&& other) noexcept : mountPoint(std::exchange(other.mountPoint, {})) {}
     Mounted& operator=(Mounted&& other) noexcept {
         if (this != &other) {
             Unmount();
-            at_ = std::exchange(other.at_, {});
+            mountPoint = std::exchange(other.mountPoint, {});
         }
         return *this;
     }
@@ -259,19 +258,19 @@ class Mounted {
     ~Mounted() { Unmount(); }
 
   private:
-    explicit Mounted(fs::path at) : at_(std::move(at)) {}
+    explicit Mounted(fs::path at) : mountPoint(std::move(at)) {}
 
     void Unmount() {
-        if (at_.empty()) return;
+        if (mountPoint.empty()) return;
         // A process that has just been killed may hold it a moment longer.
         for (int attempt = 0; attempt < 200; ++attempt) {
-            if (umount2(at_.c_str(), 0) == 0 || errno != EBUSY) return;
+            if (umount2(mountPoint.c_str(), 0) == 0 || errno != EBUSY) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        umount2(at_.c_str(), MNT_DETACH);
+        umount2(mountPoint.c_str(), MNT_DETACH);
     }
 
-    fs::path at_;
+    fs::path mountPoint;
 };
 
 // A copy that shares the blocks of the file: made at once, with what the file holds.
@@ -335,14 +334,6 @@ void ForgetClockOf(int pid) {
 
 // --- The fixture and the cases ---------------------------------------------------------
 
-// A call record line, unique by its id.
-std::string Record(int day, int month, int year, int id, const char* duration, const char* number) {
-    char line[96];
-    std::snprintf(line, sizeof line, "%02d/%02d/%02d 09:15  01%s: id %06d   %s", day, month, year,
-                  duration, id, number);
-    return line;
-}
-
 // Calls with the ids from firstId on, in runs of one month each: a third of May 2024,
 // which stays, the rest of the months from `from` (months since 2000) to April 2024. The
 // durations and numbers give callfix and localdel lines to drop.
@@ -359,8 +350,14 @@ std::string Calls(std::mt19937& rng, int count, int firstId, int from) {
     for (int id = firstId; id < firstId + count;) {
         const int month = pick(0, 2) == 0 ? kMay2024 : pick(from, kMay2024 - 1);
         for (int n = pick(1, 40); n > 0 && id < firstId + count; --n, ++id) {
-            text += Record(pick(1, 28), month % 12 + 1, month / 12, id, kDurations[pick(0, 5)],
-                           kNumbers[pick(0, 5)]) +
+            // Drawn in this order, so that every compiler makes the same calls.
+            const char* number = kNumbers[pick(0, 5)];
+            const char* duration = kDurations[pick(0, 5)];
+            const int day = pick(1, 28);
+            text += CallLine({.date = DateOf(day, month % 12 + 1, Digits(month / 12, 2)),
+                              .duration = duration,
+                              .tag = IdTag(id),
+                              .number = number}) +
                     "\r\n";
         }
     }
@@ -380,10 +377,18 @@ Files Fixture(bool scanDue) {
         std::vector<std::string> qu;
         dt.reserve(50);
         qu.reserve(20);
-        for (int n = 0; n < 50; ++n)
-            dt.push_back(Record(n % 28 + 1, 6, 23, 900001 + n, "00:01:00", "812"));
-        for (int n = 0; n < 20; ++n)
-            qu.push_back(Record(n + 1, 11, 23, 900101 + n, "00:02:00", "8"));
+        for (int n = 0; n < 50; ++n) {
+            dt.push_back(CallLine({.date = DateOf(n % 28 + 1, 6, "23"),
+                                   .duration = "00:01:00",
+                                   .tag = IdTag(900001 + n),
+                                   .number = "812"}));
+        }
+        for (int n = 0; n < 20; ++n) {
+            qu.push_back(CallLine({.date = DateOf(n + 1, 11, "23"),
+                                   .duration = "00:02:00",
+                                   .tag = IdTag(900101 + n),
+                                   .number = "8"}));
+        }
         f["Dt062023.tel"] = LogOf(dt);
         f["QU112023.tel"] = LogOf(qu);
         f["MovShort.cfg"] = LogOf({"MinDuration=30"});

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,18 +27,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToday = "2024-05-20";
 constexpr uid_t kLogger = 65534;  // the logger's own user
 
 // A call: old ones (March 2024) are archived, short ones dropped by callfix, local ones
 // dropped by localdel.
 std::string Call(const std::string& date, const std::string& duration, const std::string& number,
                  int id) {
-    char line[128];
-    std::snprintf(line, sizeof line, "%s 09:15:00 %s:  %05d  ", date.c_str(), duration.c_str(), id);
-    std::string s = line;
-    s.resize(40, ' ');
-    return s + number;
+    return CallLine({.date = date,
+                     .time = " 09:15:00 ",
+                     .duration = duration,
+                     .tag = "  " + Digits(id, 5),
+                     .number = number});
 }
 
 // A log that every rewriting tool changes, and what each makes of it.

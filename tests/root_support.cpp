@@ -14,16 +14,12 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr const char* kToday = "2024-05-20";
-
-}  // namespace
-
 std::string Call(const std::string& date, const std::string& duration, const std::string& number) {
-    std::string line = date + " 09:15 L1 " + duration + ":  214";
-    line.resize(40, ' ');
-    return line + number;
+    return CallLine({.date = date,
+                     .time = " 09:15 L1 ",
+                     .duration = duration,
+                     .tag = "  214",
+                     .number = number});
 }
 
 bool IsJournal(const std::string& name) {

@@ -5,14 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "screen.h"
 
 namespace {
 
+// A call of the date to the number, as a log's line with its line end.
 std::string Call(const std::string& date, const std::string& number) {
-    std::string line = date + " 10:00:00 00:05:00:  01  017";
-    line.resize(40, ' ');
-    return line + number + "\r\n";
+    return LogOf({CallLine({.date = date,
+                            .time = " 10:00:00 ",
+                            .duration = "00:05:00",
+                            .tag = "  01  017",
+                            .number = number})});
 }
 
 ScreenOptions OnDay(const std::string& date) {

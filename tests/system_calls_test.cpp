@@ -135,25 +135,21 @@ TEST(SystemCalls, TheDirectoryIsReadAsOftenForAFewNewArchivesAsForMany) {
     EXPECT_EQ(directoryReads(36), few);
 }
 
-// A call on the day DD/MM/YY, with its duration and number in their columns.
-std::string CallOn(const char* date, int id, const char* duration = "00:03:12",
-                   const char* number = "8(495)123-45-67") {
-    char line[96];
-    std::snprintf(line, sizeof line, "%s 09:15  01%s: id %06d   %s", date, duration, id, number);
-    return line;
-}
-
 // A log of the days before 20/05/24 that a daily run finds: calls of April (archived
 // after 31 days), of May, some short and some local, count of each.
 std::string DailyLog(int count) {
     std::vector<std::string> lines;
     lines.reserve(4 * static_cast<std::size_t>(count));
     int id = 0;
-    for (int n = 0; n < count; ++n) lines.push_back(CallOn("12/04/24", ++id));
+    for (int n = 0; n < count; ++n)
+        lines.push_back(CallLine({.date = "12/04/24", .tag = IdTag(++id)}));
     for (int n = 0; n < count; ++n) {
-        lines.push_back(CallOn("14/05/24", ++id));
-        lines.push_back(CallOn("15/05/24", ++id, "00:00:07"));
-        lines.push_back(CallOn("16/05/24", ++id, "00:02:00", "23-45-67"));
+        lines.push_back(CallLine({.date = "14/05/24", .tag = IdTag(++id)}));
+        lines.push_back(CallLine({.date = "15/05/24", .duration = "00:00:07", .tag = IdTag(++id)}));
+        lines.push_back(CallLine({.date = "16/05/24",
+                                  .duration = "00:02:00",
+                                  .tag = IdTag(++id),
+                                  .number = "23-45-67"}));
     }
     return LogOf(lines);
 }
@@ -191,7 +187,7 @@ const SyncCase kSyncCases[] = {
      "callarch",
      {{"Data.tel", DailyLog(40)},
       {"Scan.cfg", kDueSettings},
-      {"Dt042024.tel", LogOf({CallOn("01/04/24", 999)})}},
+      {"Dt042024.tel", LogOf({CallLine({.date = "01/04/24", .tag = IdTag(999)})})}},
      11},
     {"callarch without a scan, its settings as it saves them",
      "callarch",
@@ -200,7 +196,8 @@ const SyncCase kSyncCases[] = {
      false},
     {"callarch with no call to archive",
      "callarch",
-     {{"Data.tel", LogOf({CallOn("14/05/24", 1), CallOn("19/05/24", 2)})},
+     {{"Data.tel", LogOf({CallLine({.date = "14/05/24", .tag = IdTag(1)}),
+                          CallLine({.date = "19/05/24", .tag = IdTag(2)})})},
       {"Scan.cfg", kDueSettings}},
      3},
     // The temporary file and its name, the commit, the log, the journal's removal.
@@ -215,7 +212,11 @@ const SyncCase kSyncCases[] = {
     {"localdel dropping local calls", "localdel", {{"Data.tel", DailyLog(40)}}, 5},
     {"localdel finding no local call",
      "localdel",
-     {{"Data.tel", LogOf({CallOn("14/05/24", 1), CallOn("15/05/24", 2, "00:01:00", "07-12")})}},
+     {{"Data.tel",
+       LogOf({CallLine({.date = "14/05/24", .tag = IdTag(1)}), CallLine({.date = "15/05/24",
+                                                                         .duration = "00:01:00",
+                                                                         .tag = IdTag(2),
+                                                                         .number = "07-12"})})}},
      0},
     // The undo note and the journal's name, the first file, the journal's removal.
     {"filejoin",
