@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "text.h"
+#include "text/text.h"
 
 // A date as five 16-bit words. A Year below 100 counts as 2000 + Year wherever it
 // becomes a day number or an archive name; the field keeps the number it was given.

@@ -7,7 +7,7 @@
 
 #include "dates.h"
 #include "linefile.h"
-#include "usage.h"
+#include "program/usage.h"
 
 namespace {
 

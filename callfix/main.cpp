@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "linefile.h"
+#include "program/usage.h"
 #include "record.h"
-#include "usage.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "text.h"
+#include "text/text.h"
 
 // A year in columns 7-8 that lies before currentYear (a full year) replaced by the
 // current year's two digits, in place. Only columns 7 and 8 may change, and only as far

@@ -1,25 +1,26 @@
 // The shared foundations of the tools: program start and end, the fail-stop check, the
-// console and line files, in the order a tool uses them. The operations are defined in:
+// console and line files, in the order a tool uses them. The layer lives in folders, lowest
+// first (DEVELOPING.md gives a paragraph to each); the operations here are defined in:
 //
-//   program.cpp        StartProgram, EndProgram, RunError, SystemDate
-//   console.cpp        the console: ConsoleIn, ConsoleOut and their writes and reads,
-//                      ClearScreen, MoveCursor, ReadKeyboardLine, KeyWaiting (drawn by
-//                      console_term.cpp on a terminal, by console_plain.cpp otherwise)
-//   names.cpp          FileExists, SameFile: names found as DOS would find them
-//   openfile.cpp       BindFile, the opens, CloseFile, EraseFile, RenameFile
-//   replace.cpp        FinishInterruptedWork, OpenLog, OpenTemporary, ReplaceLog,
-//                      OpenAppendAllOrNothing: the changes that the journal protects
-//   lineio.cpp         RefuseLongLines, AcceptLfLineEnds, CheckLinesWhole, AtEnd,
-//                      ReadLine, ReadLines, WriteText, WriteLine, WriteLines
-//   failure.cpp        TellValueNotRead, TellNoneFound: lines for the operator
+//   program/program.cpp    StartProgram, EndProgram, RunError, SystemDate
+//   console/console.cpp    the console: ConsoleIn, ConsoleOut and their writes and reads,
+//                          ClearScreen, MoveCursor, ReadKeyboardLine, KeyWaiting (drawn by
+//                          console_term.cpp on a terminal, by console_plain.cpp otherwise)
+//   files/names.cpp        FileExists, SameFile: names found as DOS would find them
+//   durable/openfile.cpp   BindFile, the opens, CloseFile, EraseFile, RenameFile
+//   durable/replace.cpp    FinishInterruptedWork, OpenLog, OpenTemporary, ReplaceLog,
+//                          OpenAppendAllOrNothing: the changes that the journal protects
+//   durable/lineio.cpp     RefuseLongLines, AcceptLfLineEnds, CheckLinesWhole, AtEnd,
+//                          ReadLine, ReadLines, WriteText, WriteLine, WriteLines
+//   report/failure.cpp     TellValueNotRead, TellNoneFound: lines for the operator
 //
-// Under them, internal to the layer: journal.cpp (the journal of a change, its records in
-// journal_format.h, its recovery in recovery.cpp), oserror.cpp
-// (the host's errors as error codes), failure.cpp (the cause on standard error),
-// refusal.cpp (the line for a log left as it was), identity.cpp (a root run working as
-// the directory's owner), charset.cpp (the locale's character
-// set), keys.cpp (the keyboard's keys and the line editor), signals.cpp (the break key
-// and the end signals), writeback.cpp and writeall.cpp. No unit calls a unit above it.
+// Under them, internal to the layer: text/ (code page 866, texts, the locale's character
+// set), system/ (signals, whole writes, the write-back helper), console/keys.cpp,
+// report/ (the cause on standard error, the host's errors as error codes, the line for a
+// log left as it was), files/identity.cpp (a root run as the directory's owner) and in
+// durable/ the journal (journal_format.h its records, journal.cpp the open change,
+// recovery.cpp finishing or taking back) and wholetext.cpp (a settings file put in place
+// whole). No unit calls a unit of a folder above it.
 //
 // Names: the rule that clang-tidy checks is in DEVELOPING.md, section "Names".
 //
@@ -41,7 +42,7 @@
 #include <memory>
 #include <string>
 
-#include "text.h"
+#include "text/text.h"
 
 // Error codes and exit codes.
 constexpr int kFileNotFound = 2;
@@ -231,6 +232,7 @@ struct LineFile {
 // end up as they were before the run or as the run leaves them, never in between:
 // a failure, the break and the end signals take the change back before the tool ends,
 // and the next start of a tool that writes finishes or takes back what a kill left.
+// Every sync this rests on is listed, in order, above ReplaceLog in durable/replace.cpp.
 
 // Binds f to name, closed; no file access. The name is one the tool chose: the opens
 // take only a regular file for it (a FIFO, a device or a socket is refused with 5, never
@@ -437,6 +439,7 @@ struct LineRun {
 // name. When the log has gained lines since the pass reached its end, nothing is done and
 // the answer is false: the caller passes the new lines and asks again. A failure before
 // the commit leaves the log as it was; one after it leaves the rest to the next start.
+// Its syncs are items 3 to 10 of the list above it in durable/replace.cpp.
 [[nodiscard]] Checked<bool> ReplaceLog(LineFile& temp, LineFile& log);
 
 // Deletes the closed file's name.

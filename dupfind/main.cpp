@@ -2,8 +2,8 @@
 // lines from the rest. One copy of every run of equal lines goes to "lalala.tmp", the
 // repeats go to "povtors.tmp"; the file itself is only read.
 #include "linefile.h"
-#include "text.h"
-#include "usage.h"
+#include "program/usage.h"
+#include "text/text.h"
 
 namespace {
 

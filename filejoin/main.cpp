@@ -2,8 +2,8 @@
 // first, which grows in place; the second file is only read.
 
 #include "linefile.h"
-#include "text.h"
-#include "usage.h"
+#include "program/usage.h"
+#include "text/text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "reference.h"
-#include "text.h"
+#include "text/text.h"
 #include "tool_harness.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // begins with "07" or "8". The log is rewritten through DataTel.tmp.
 #include "linefile.h"
 #include "number.h"
-#include "usage.h"
+#include "program/usage.h"
 
 namespace {
 

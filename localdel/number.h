@@ -1,7 +1,7 @@
 // The dialled number of a call record line, and which calls localdel keeps.
 #pragma once
 
-#include "text.h"
+#include "text/text.h"
 
 // The characters 0 to 9 of t, in their order; everything else is left out.
 Text KeepDigits(const Text& t);

@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "durable/journal_format.h"
 #include "journal_forge.h"
-#include "journal_format.h"
 
 namespace {
 

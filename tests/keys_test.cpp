@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "keys.h"
+#include "console/keys.h"
 #include "tool_run.h"
 
 namespace {

@@ -3,6 +3,10 @@
 # its object file uses a symbol that the other one defines; a cycle among them fails the
 # test and is printed. Inline functions and templates (weak symbols) tie no units.
 #
+# The folders of common/ are layers, lowest first, as LAYERS lists them (the folder of a
+# unit is the one its object file is in): a unit may use units of its own layer and of
+# the layers below, never one above. A use upward fails the test and is printed.
+#
 #   layers_test.sh OBJECT...   (or one argument with the objects separated by ';')
 #
 # NM names the nm to use (default: nm); c++filt, when there is one, makes the symbols of
@@ -10,6 +14,7 @@
 set -euo pipefail
 nm=${NM:-nm}
 demangle=cat
+layers=${LAYERS:-text system console report files durable program}
 command -v c++filt >/dev/null && demangle=c++filt
 
 objects=()
@@ -25,14 +30,18 @@ symbols() {
   local o unit
   for o in "${objects[@]}"; do
     unit=$(basename "$o")
-    unit=${unit%%.*}
+    unit=$(basename "$(dirname "$o")")/${unit%%.*}
     "$nm" --defined-only -g "$o" | awk -v u="$unit" '$2 ~ /^[TDBRC]$/ { print u, "D", $3 }'
     "$nm" --undefined-only "$o" | awk -v u="$unit" '{ print u, "U", $NF }'
   done
 }
 
 set +e
-symbols | awk '
+symbols | awk -v layers="$layers" '
+  BEGIN {
+    n = split(layers, l, " ")
+    for (i = 1; i <= n; i++) level[l[i]] = i
+  }
   $2 == "D" { owner[$3] = $1; units[$1] = 1; next }
   { used[NR] = $1 " " $3 }
   END {
@@ -63,8 +72,28 @@ symbols | awk '
     # Depth-first search; a unit met again while it is on the path closes a cycle.
     cycles = 0
     for (i = 1; i <= n; i++) if (state[names[i]] == 0) visit(names[i], 0)
-    if (cycles > 0) exit 1
-    print "no cycle among " n " units"
+    upward = 0
+    for (i = 1; i <= n; i++) {
+      u = names[i]
+      m = split(deps[u], d, " ")
+      for (a = 1; a <= m; a++) {
+        if (Level(d[a]) > Level(u)) {
+          print "upward: " u " uses " edge[u, d[a]] " of " d[a]
+          upward++
+        }
+      }
+    }
+    if (cycles > 0 || upward > 0) exit 1
+    print "no cycle among " n " units, and no use upward"
+  }
+  # The layer of a unit "folder/name"; a folder that LAYERS does not list is an error.
+  function Level(u,    f) {
+    f = substr(u, 1, index(u, "/") - 1)
+    if (!(f in level)) {
+      print "layers_test: the folder of " u " is not among the layers: " layers
+      exit 2
+    }
+    return level[f]
   }
   function visit(u, depth,    m, d, a, v, k, c) {
     state[u] = 1

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "durable/journal.h"
 #include "fixtures.h"
-#include "journal.h"
 #include "linefile.h"
 #include "tool_run.h"
 

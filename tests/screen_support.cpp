@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "cp866.h"
 #include "file_io.h"
 #include "screen.h"
+#include "text/cp866.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "text.h"
+#include "text/text.h"
 #include "tool_run.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cp866.h"
 #include "file_io.h"
+#include "text/cp866.h"
 
 #ifndef PROGRAM_DIR
 #error "PROGRAM_DIR names the directory of the built programs"
