@@ -41,7 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToday = "2024-05-20";
 constexpr int kRandomPerPrefix = 3;
 constexpr crash::Model kModels[] = {crash::Model::Ordered, crash::Model::OrderedSmallBlocks,
                                     crash::Model::Weak};
@@ -117,10 +116,10 @@ struct Fixture {
 // A call record line, unique by its id.
 std::string Call(int day, int month, int year, int id, const char* duration = "00:03:12",
                  const char* number = "8(495)123-45-67") {
-    char line[96];
-    std::snprintf(line, sizeof line, "%02d/%02d/%02d 09:15  01%s: id %06d   %s", day, month, year,
-                  duration, id, number);
-    return line;
+    return CallLine({.date = DateOf(day, month, Digits(year, 2)),
+                     .duration = duration,
+                     .tag = IdTag(id),
+                     .number = number});
 }
 
 // Both logs of the archiver (Data.tel over two disk blocks), with lines of 2023 that
