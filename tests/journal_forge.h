@@ -5,7 +5,7 @@
 // then records: a type byte, the length of the payload (8 bytes, little-endian), the
 // payload and a 64-bit FNV-1a hash of the three. Payloads are made of 8-byte numbers and
 // byte strings (their length, then the bytes), each record's as the table at the top of
-// common/journal_format.h gives them. The forge reads and writes them on its own, not
+// common/durable/journal_format.h gives them. The forge reads and writes them on its own, not
 // with the tools' code, so that bytes on disk that change fail the tests.
 #pragma once
 
