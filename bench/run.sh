@@ -120,10 +120,10 @@ make_logs() {
   for daily in "${daily_sizes[@]}"; do
     "$own/genlog" "$daily" --daily "$bench_date" >"$logs/daily-$daily.tel"
   done
-  # The settings of a daily run: a scan due today, no call too short to keep.
+  # The settings of a daily run: a scan due today, calls under 10 seconds dropped.
   mkdir -p "$logs/settings"
   printf 'SavingDayCount=31\r\nLastUpdate=21/12/26\r\nScanPeriod=1\r\n' >"$logs/settings/Scan.cfg"
-  printf 'MinDuration=0\r\n' >"$logs/settings/MovShort.cfg"
+  printf 'MinDuration=10\r\n' >"$logs/settings/MovShort.cfg"
   printf 'Data.tel\n' >"$logs/dupfind.in"
   printf 'Data.tel\nB.tel\n' >"$logs/filejoin.in"
   # 1,000 archives of other years, beside the log of the directory group.
