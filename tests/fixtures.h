@@ -35,6 +35,11 @@ std::string DateOf(int day, int month, const std::string& year);
 // The tag " id 000042".
 std::string IdTag(int id);
 
+// A call of the given date, duration and number, told apart by its five-digit id: old
+// ones are archived, short ones dropped by callfix, local ones dropped by localdel.
+std::string NumberedCall(const std::string& date, const std::string& duration,
+                         const std::string& number, int id);
+
 // The lines, each ended by CR LF, as a log holds them.
 std::string LogOf(const std::vector<std::string>& lines);
 

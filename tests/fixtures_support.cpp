@@ -32,6 +32,15 @@ std::string IdTag(int id) {
     return " id " + Digits(id, 6);
 }
 
+std::string NumberedCall(const std::string& date, const std::string& duration,
+                         const std::string& number, int id) {
+    return CallLine({.date = date,
+                     .time = " 09:15:00 ",
+                     .duration = duration,
+                     .tag = "  " + Digits(id, 5),
+                     .number = number});
+}
+
 std::string LogOf(const std::vector<std::string>& lines) {
     std::string bytes;
     for (const std::string& l : lines) bytes += l + "\r\n";

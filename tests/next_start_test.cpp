@@ -32,28 +32,17 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kOtherUser = 65534;
 
-// A call: old ones (March and February 2024) are archived, short ones dropped by callfix,
-// local ones dropped by localdel.
-std::string Call(const std::string& date, const std::string& duration, const std::string& number,
-                 int id) {
-    return CallLine({.date = date,
-                     .time = " 09:15:00 ",
-                     .duration = duration,
-                     .tag = "  " + Digits(id, 5),
-                     .number = number});
-}
-
-const std::string kOld = Call("10/03/24", "00:05:00", "8(495)111-22-33", 1);
-const std::string kShort = Call("19/05/24", "00:00:05", "8(495)111-22-33", 2);
-const std::string kLocal = Call("19/05/24", "00:05:00", "222-33-44", 3);
-const std::string kKept = Call("19/05/24", "00:05:00", "8(495)111-22-33", 4);
-const std::string kOlder = Call("10/02/24", "00:05:00", "8(495)111-22-33", 5);
+const std::string kOld = NumberedCall("10/03/24", "00:05:00", "8(495)111-22-33", 1);
+const std::string kShort = NumberedCall("19/05/24", "00:00:05", "8(495)111-22-33", 2);
+const std::string kLocal = NumberedCall("19/05/24", "00:05:00", "222-33-44", 3);
+const std::string kKept = NumberedCall("19/05/24", "00:05:00", "8(495)111-22-33", 4);
+const std::string kOlder = NumberedCall("10/02/24", "00:05:00", "8(495)111-22-33", 5);
 const std::string kArchive = "old record\r\n\x1a";
 
 std::string LoggerCalls(int count) {
     std::string calls;
     for (int n = 0; n < count; ++n) {
-        calls += Call("20/05/24", "00:05:00", "8(495)123-45-67", 100 + n) + "\r\n";
+        calls += NumberedCall("20/05/24", "00:05:00", "8(495)123-45-67", 100 + n) + "\r\n";
     }
     return calls;
 }
@@ -439,8 +428,8 @@ std::vector<Case> Cases() {
          .stopped =
              [](const Scratch& s) {
                  const std::string before =
-                     LogOf({Call("10/03/23", "00:05:00", "8(495)111-22-33", 1), kShort,
-                            Call("19/05/22", "00:05:00", "222-33-44", 3), kKept});
+                     LogOf({NumberedCall("10/03/23", "00:05:00", "8(495)111-22-33", 1), kShort,
+                            NumberedCall("19/05/22", "00:05:00", "222-33-44", 3), kKept});
                  const std::string after = LogOf({kOld, kLocal, kKept});
                  s.Write("Data.tel", after.substr(0, 60) + before.substr(60));
                  s.Write("DataTmp.tmp", after);

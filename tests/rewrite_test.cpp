@@ -29,17 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kLogger = 65534;  // the logger's own user
 
-// A call: old ones (March 2024) are archived, short ones dropped by callfix, local ones
-// dropped by localdel.
-std::string Call(const std::string& date, const std::string& duration, const std::string& number,
-                 int id) {
-    return CallLine({.date = date,
-                     .time = " 09:15:00 ",
-                     .duration = duration,
-                     .tag = "  " + Digits(id, 5),
-                     .number = number});
-}
-
 // A log that every rewriting tool changes, and what each makes of it.
 struct Rewrite {
     const char* tool;
@@ -48,10 +37,10 @@ struct Rewrite {
     std::vector<std::string> made;  // files beside the log that the run leaves
 };
 
-const std::string kOld = Call("10/03/24", "00:05:00", "8(495)111-22-33", 1);
-const std::string kShort = Call("19/05/24", "00:00:05", "8(495)111-22-33", 2);
-const std::string kLocal = Call("19/05/24", "00:05:00", "222-33-44", 3);
-const std::string kKept = Call("19/05/24", "00:05:00", "8(495)111-22-33", 4);
+const std::string kOld = NumberedCall("10/03/24", "00:05:00", "8(495)111-22-33", 1);
+const std::string kShort = NumberedCall("19/05/24", "00:00:05", "8(495)111-22-33", 2);
+const std::string kLocal = NumberedCall("19/05/24", "00:05:00", "222-33-44", 3);
+const std::string kKept = NumberedCall("19/05/24", "00:05:00", "8(495)111-22-33", 4);
 
 std::vector<Rewrite> Rewrites() {
     const std::string log = LogOf({kOld, kShort, kLocal, kKept});
@@ -349,10 +338,10 @@ TEST(LostText, MarksThatOnlyMarksFollowEndTheTextAsUsual) {
 TEST(Unchanged, ALogThePassLeavesAsItWasIsNotWrittenAndOneChangeFarInIsPutInPlace) {
     std::vector<std::string> lines;
     for (int id = 10; id < 3500; ++id)
-        lines.push_back(Call("19/05/24", "00:05:00", "8(495)111-22-33", id));
+        lines.push_back(NumberedCall("19/05/24", "00:05:00", "8(495)111-22-33", id));
     const std::string kept = LogOf(lines);
-    const std::string lastOld = LogOf({Call("19/05/23", "00:05:00", "8(495)111-22-33", 9)});
-    const std::string lastNew = LogOf({Call("19/05/24", "00:05:00", "8(495)111-22-33", 9)});
+    const std::string lastOld = LogOf({NumberedCall("19/05/23", "00:05:00", "8(495)111-22-33", 9)});
+    const std::string lastNew = LogOf({NumberedCall("19/05/24", "00:05:00", "8(495)111-22-33", 9)});
     const struct {
         const char* tool;
         std::string before;
@@ -424,7 +413,7 @@ TEST(Interrupted, AnotherToolFinishesAReplacementThatWasCommittedFirst) {
 
 TEST(Interrupted, AnotherToolTakesBackAPassThatWasNotCommitted) {
     // callarch killed after it wrote an existing archive and made a new one.
-    const std::string older = Call("10/02/24", "00:05:00", "8(495)111-22-33", 5);
+    const std::string older = NumberedCall("10/02/24", "00:05:00", "8(495)111-22-33", 5);
     Scratch scratch;
     scratch.Write("Data.tel", LogOf({kOld, older, kKept}));
     scratch.Write("Dt032024.tel", LogOf({"old record"}) + "\x1A");
@@ -460,7 +449,7 @@ TEST(Interrupted, TheBreakKeyDuringAPassTakesItBack) {
     std::vector<std::string> lines;
     for (int i = 0; i < 40000; ++i) {
         const std::string date = (i % 2 == 0 ? "10/02/24" : "10/03/24");
-        lines.push_back(Call(date, "00:05:00", "8(495)111-22-33", i));
+        lines.push_back(NumberedCall(date, "00:05:00", "8(495)111-22-33", i));
     }
     for (int round = 0; round < 3; ++round) {
         Scratch scratch;
