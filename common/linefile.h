@@ -222,6 +222,11 @@ struct LineFile {
     std::int16_t firstBlock = -1;
     std::int16_t lastBlock = -1;
     std::uint16_t lastFill = 0;
+    // A pass's temporary file: while its new text is the log's own first bytes as they
+    // stand, those bytes are not written again (they stay in the log). The log's handle
+    // they are compared with, -1 once the new text differs; how many stay.
+    int sameAsLog = -1;
+    std::uint64_t stays = 0;
 };
 
 // --- Files -----------------------------------------------------------------------

@@ -49,7 +49,8 @@ const CommitRecord kCommit{"Data.tel",
                            Identity(14),
                            200,
                            5000,
-                           {200, 5000, "old bytes", {4096, 0xC0FFEE}}};
+                           {200, 5000, "old bytes", {4096, 0xC0FFEE}},
+                           120};
 const TailRecord kTail{"a logger's tail", 215, 5100, {215, 5100, "kept", {7, 0x7A11}}};
 const ReplaceRecord kReplace{"Scan.cfg", Identity(15), "Scan=1\r\n"};
 
@@ -81,6 +82,7 @@ std::string TablePayload(char type, bool first) {
             PutNumber(out, kCommit.newLength);
             PutNumber(out, kCommit.passed);
             PutCut(out, kCommit.cut, first);
+            if (!first) PutNumber(out, kCommit.stays);
             break;
         case 'F':
             PutBytes(out, kTail.bytes);
@@ -174,6 +176,15 @@ TEST(JournalFormat, EveryRecordHasTheFieldsOfTheTableInEitherFormat) {
     EXPECT_EQ(commit.commit->cut.at, kCommit.newLength);
     EXPECT_EQ(commit.commit->cut.upto, kCommit.passed);
     EXPECT_FALSE(commit.commit->log.byDevice);
+    // A commit whose new text is all in the temporary file ends at its cut, as every commit
+    // of the runs before did.
+    CommitRecord whole = kCommit;
+    whole.stays = 0;
+    const std::string earlier = Encode(whole);
+    ASSERT_EQ(earlier, Encode(kCommit).substr(0, earlier.size()));
+    const Records wholeCommit = ParseRecords(Framed(kCommitRecord, earlier, 0));
+    ASSERT_TRUE(wholeCommit.commit);
+    EXPECT_EQ(wholeCommit.commit->stays, 0U);
     const Records tail = ParseRecords(Framed(kTailRecord, Encode(kTail), 0));
     ASSERT_TRUE(tail.tail);
     EXPECT_EQ(tail.tail->cut.at, kTail.end);

@@ -125,9 +125,10 @@ TEST(LocaldelLog, AMissingLogIsReportedAndNothingIsMade) {
 TEST(LocaldelFailure, AFailedRunLeavesTheLogAsItWas) {
     // Over 64 KiB of kept calls, so that the pass writes before it closes.
     const std::string big = Alternating(Call("8-916-123-45-67"), Call("12-34"), 4000);
-    // A few lines, written only when the temporary file is closed. The limit applies to
-    // the transcript too, so it leaves room for the messages and the report.
-    const std::string small = Alternating(Call("8-916-123-45-67"), Call("07-12"), 20);
+    // A few lines, written only when the temporary file is closed; the first is dropped, so
+    // the kept ones all go there. The limit applies to the transcript too, so it leaves
+    // room for the messages and the report.
+    const std::string small = Alternating(Call("12-34"), Call("8-916-123-45-67"), 40);
     const struct {
         const char* name;
         bool readOnly;

@@ -160,8 +160,9 @@ Fixture SettingsFixture() {
     return f;
 }
 
-// callfix with MinDuration=30: the years before 2024 become 24, the shorter calls go.
-Fixture CallfixFixture() {
+// callfix with MinDuration=30: the years before 2024 become 24, the shorter calls go, the
+// first line among them.
+Fixture CallfixFromTheFirstLineFixture() {
     Fixture f;
     f.tool = "callfix";
     f.logs = {"Data.tel"};
@@ -174,6 +175,22 @@ Fixture CallfixFixture() {
         lines.push_back(Call(id % 28 + 1, id % 12 + 1, years[id % 4], id, durations[id % 5]));
     }
     f.before["Data.tel"] = LogOf(lines);
+    return f;
+}
+
+// Calls of April 2024 that neither callfix nor localdel changes, as a run on an earlier day
+// left them.
+std::string CallsLeftAsTheyStand() {
+    std::vector<std::string> lines;
+    for (int id = 131; id <= 150; ++id) lines.push_back(Call(id % 28 + 1, 4, 24, id, "00:01:40"));
+    return LogOf(lines);
+}
+
+// callfix over the calls it fixed on an earlier day, which stay where they stand, and the
+// day's new calls of the fixture above behind them.
+Fixture CallfixFixture() {
+    Fixture f = CallfixFromTheFirstLineFixture();
+    f.before["Data.tel"] = CallsLeftAsTheyStand() + f.before["Data.tel"];
     return f;
 }
 
@@ -261,8 +278,9 @@ Fixture CallfixAfterAStoppedRunFixture() {
     return f;
 }
 
-// localdel: only numbers whose digits begin with 07 or 8, four digits or more, stay.
-Fixture LocaldelFixture() {
+// localdel: only numbers whose digits begin with 07 or 8, four digits or more, stay; the
+// first line does not.
+Fixture LocaldelFromTheFirstLineFixture() {
     Fixture f;
     f.tool = "localdel";
     f.logs = {"Data.tel"};
@@ -273,6 +291,13 @@ Fixture LocaldelFixture() {
         lines.push_back(Call(id % 28 + 1, 5, 24, id, "00:03:12", numbers[id % 5]));
     }
     f.before["Data.tel"] = LogOf(lines);
+    return f;
+}
+
+// localdel behind calls that stay where they stand.
+Fixture LocaldelFixture() {
+    Fixture f = LocaldelFromTheFirstLineFixture();
+    f.before["Data.tel"] = CallsLeftAsTheyStand() + f.before["Data.tel"];
     return f;
 }
 
@@ -1307,9 +1332,10 @@ void InTheFirstFormat(const Fixture& f, const Recorded& r, crash::Disk& disk) {
 }
 
 // That sample takes the zeroed rest of the cut's block for a cut made: a state where that
-// block reached the disk before the new length must break a promise, and be named so.
+// block reached the disk before the new length must break a promise, and be named so. (The
+// first format knows no bytes that stay where they stand: its runs wrote the whole text.)
 TEST(PowerLoss, ACutNotedOnlyByASampleBehindTheNewEndIsFooledByTheZeroedBlock) {
-    for (Fixture (*fixture)() : {CallfixFixture, LocaldelFixture}) {
+    for (Fixture (*fixture)() : {CallfixFromTheFirstLineFixture, LocaldelFromTheFirstLineFixture}) {
         const Fixture f = fixture();
         SCOPED_TRACE(f.tool);
         Recorded r;

@@ -376,6 +376,50 @@ TEST(Unchanged, ALogThePassLeavesAsItWasIsNotWrittenAndOneChangeFarInIsPutInPlac
     }
 }
 
+// The calls a tool keeps as they stand in front of its first change are written by no
+// one: neither into the temporary file nor over themselves. Only the lines from the first
+// change on reach the files (twice: the temporary file, then the log), whether the change
+// comes at the end, in the middle of a buffer or in the first line.
+TEST(Unchanged, TheCallsInFrontOfTheFirstChangeAreNotWrittenAgain) {
+    std::vector<std::string> lines;
+    for (int id = 10; id < 3500; ++id)
+        lines.push_back(NumberedCall("19/05/24", "00:05:00", "8(495)111-22-33", id));
+    const std::string kept = LogOf(lines);
+    const std::string behind = LogOf({kKept, kKept});
+    const struct {
+        const char* tool;
+        std::string before;
+        std::string after;
+        std::size_t written;  // at most, of the temporary file and the log together
+    } cases[] = {
+        {"callfix", kept + LogOf({kShort}) + behind, kept + behind, 2 * behind.size()},
+        {"localdel", kept + LogOf({kLocal}) + behind, kept + behind, 2 * behind.size()},
+        {"callarch", kept + LogOf({kOld}) + behind, kept + behind, 2 * behind.size()},
+        {"localdel", kept + LogOf({kLocal}), kept, 0},
+        {"callfix", LogOf({kShort}) + kept, kept, 2 * kept.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + ", " + std::to_string(c.written) + " bytes to write");
+        Scratch scratch;
+        scratch.Write("Data.tel", c.before);
+        Prepare({c.tool, {}, {}, {}}, scratch);
+        Scratch traced;
+        const RunResult run = RunAs(c.tool, scratch, {"FAULT_TRACE=" + traced.Path("trace")});
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        const std::string now = scratch.Read("Data.tel");
+        EXPECT_TRUE(now == c.after) << "Data.tel (" << now.size() << " bytes) is not the new text";
+        std::size_t written = 0;
+        for (const TracedCall& call : ReadTrace(traced.Path("trace")).calls) {
+            if ((call.call == "write" || call.call == "copy") &&
+                (call.name == "Data.tel" || call.name.ends_with(".tmp"))) {
+                written += call.bytes;
+            }
+        }
+        EXPECT_LE(written, c.written);
+        EXPECT_EQ(written > 0, c.written > 0) << written;
+    }
+}
+
 // --- What a stopped run left ----------------------------------------------------------
 
 // The number of the first traced call of that kind on that file, in a run of tool.

@@ -229,14 +229,16 @@ int MakeRoom(int fd, std::uint64_t length, std::uint64_t size) {
 }
 
 int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
-                         const std::string& logPath, off_t passed) {
+                         const std::string& logPath, off_t passed, std::uint64_t stays) {
     CommitRecord c;
     c.logPath = logPath;
     c.log = IdentityOf(logFd);
     c.tempPath = tempPath;
     c.temp = IdentityOf(tempFd);
     c.passed = static_cast<std::uint64_t>(passed);
+    c.stays = stays;
     if (const int rc = SizeOf(tempFd, tempPath, c.newLength); rc != 0) return rc;
+    c.newLength += stays;
     if (const int rc = MakeRoom(logFd, c.newLength, c.passed); rc != 0) return rc;
     if (const int rc = TakeCutNote(logFd, c.newLength, c.passed, logPath, false, c.cut); rc != 0) {
         return rc;
@@ -250,7 +252,9 @@ int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
 
 int CopyAndCutLog(int tempFd, int logFd) {
     const CommitRecord& c = *change.records.commit;
-    if (const int rc = CopyText(tempFd, c.tempPath, logFd, c.logPath, c.newLength); rc != 0) {
+    if (const int rc =
+            CopyText(tempFd, c.tempPath, logFd, c.logPath, c.stays, c.newLength - c.stays);
+        rc != 0) {
         return rc;
     }
     return SettleTail(change.journal, logFd, c, std::nullopt);

@@ -100,13 +100,15 @@ bool DirectoryDurable(const std::string& dir);
 // run's work over: taking it back touches no file but that one.
 bool ChangeNotesOnlyItsTemporary();
 
-// Commits the open change: the temporary file's text (durable, with its directory entry)
-// is to take the place of the log's first passed bytes. From here on the change is
-// finished, never taken back: a failure leaves the journal for the next start.
+// Commits the open change: the log's first `stays` bytes as they stand, then the temporary
+// file's text (durable, with its directory entry), are to take the place of the log's
+// first passed bytes. From here on the change is finished, never taken back: a failure
+// leaves the journal for the next start.
 int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
-                         const std::string& logPath, off_t passed);
+                         const std::string& logPath, off_t passed, std::uint64_t stays);
 
-// After the commit: the temporary file's text is copied over the log's text in place, what
+// After the commit: the temporary file's text is copied over the log's text in place,
+// behind the bytes that stay, what
 // a logger appended behind the passed bytes is moved behind it, and the rest of the old
 // text is cut off. The caller then makes the log durable.
 int CopyAndCutLog(int tempFd, int logFd);

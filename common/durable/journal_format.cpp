@@ -254,6 +254,7 @@ std::string Encode(const CommitRecord& c, bool first) {
     out.Number(c.newLength);
     out.Number(c.passed);
     out.Cut(c.cut);
+    if (!first && c.stays > 0) out.Number(c.stays);
     return out.out;
 }
 
@@ -265,6 +266,7 @@ bool Decode(FieldReader& in, CommitRecord& c) {
     c.newLength = in.Number();
     c.passed = in.Number();
     c.cut = in.Cut(c.newLength, c.passed);
+    if (in.ok && !in.first && !in.rest.empty()) c.stays = in.Number();
     return in.ok;
 }
 

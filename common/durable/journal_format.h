@@ -25,11 +25,15 @@
 //      by NoteCreate (OpenRewrite, LinkUnnamed); durable before the name is made.
 //      Recovery without C: the file removed.
 //   C  commit     bytes logPath, identity log, bytes tempPath, identity temp,
-//                 number newLength, number passed, cut (at newLength, up to passed)
+//                 number newLength, number passed, cut (at newLength, up to passed),
+//                 number stays (only when not 0; not in the first format)
 //      by CommitLogReplacement (ReplaceLog), once the temporary file's text and name and
 //      the files written in the pass are durable; durable, with every record before it,
-//      before the log changes. Recovery: the temporary file's text copied over the log,
-//      the tail settled (as F), the log synced, the temporary file removed.
+//      before the log changes. The new text is the log's first `stays` bytes as they
+//      stand, then the temporary file's text. Recovery: the temporary file's text copied
+//      over the log from `stays` on, the tail settled (as F), the log synced, the
+//      temporary file removed. (A run that knows no `stays` refuses such a journal: the
+//      temporary file is shorter than newLength.)
 //   F  tail       bytes tail, number end, number size, cut (at end, up to size)
 //      by MoveTail, behind a durable C (the commit's own finish or a recovery's);
 //      durable before the tail is written behind the new text. The last one counts.
@@ -180,7 +184,8 @@ struct CommitRecord {
     FileIdentity temp;  // none in the first format
     std::uint64_t newLength = 0;
     std::uint64_t passed = 0;
-    CutNote cut;  // at newLength, up to passed
+    CutNote cut;              // at newLength, up to passed
+    std::uint64_t stays = 0;  // the log's first bytes that are the new text's already
 };
 std::string Encode(const CommitRecord& c, bool first = false);
 bool Decode(FieldReader& in, CommitRecord& c);

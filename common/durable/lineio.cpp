@@ -248,10 +248,48 @@ void AppendToChain(LineFile& f, const unsigned char* from, std::size_t count) {
     }
 }
 
-// Passes count bytes to the system, cut back to whole lines as WriteCuttingBack does.
+// How many of the first count bytes of the new text, from f.stays on, are the log's own
+// bytes as they stand: all of them, or the whole lines in front of the first that
+// differs. Only what the pass has read of the log is compared, which no logger changes;
+// a comparison that fails finds none, and the bytes are written.
+std::size_t LinesAsInTheLog(const LineFile& f, const unsigned char* bytes, std::size_t count) {
+    const off_t read = lseek(f.sameAsLog, 0, SEEK_CUR);
+    if (read < 0 || static_cast<std::uint64_t>(read) <= f.stays) return 0;
+    const auto within = static_cast<std::size_t>(std::min<std::uint64_t>(count, read - f.stays));
+    std::array<unsigned char, 16384> old{};
+    std::size_t same = 0;
+    while (same < within) {
+        const std::size_t step = std::min(within - same, old.size());
+        const ssize_t n = pread(f.sameAsLog, old.data(), step, static_cast<off_t>(f.stays + same));
+        if (n <= 0) break;
+        const auto got = static_cast<std::size_t>(n);
+        const unsigned char* from = bytes + same;
+        if (std::memcmp(from, old.data(), got) != 0) {
+            same +=
+                static_cast<std::size_t>(std::mismatch(from, from + got, old.data()).first - from);
+            break;
+        }
+        same += got;
+        if (got < step) break;
+    }
+    if (same == count) return count;
+    const void* lineEnd = memrchr(bytes, kLF, same);
+    return lineEnd == nullptr ? 0 : static_cast<const unsigned char*>(lineEnd) - bytes + 1;
+}
+
+// Passes count bytes to the system, cut back to whole lines as WriteCuttingBack does. Of
+// a temporary file's new text, the lines that are the log's as they stand are passed over.
 int WriteOut(LineFile& f, const unsigned char* bytes, std::size_t count) {
     CheckEndSignal();
     ConsoleTick();
+    if (f.sameAsLog >= 0) {
+        const std::size_t same = LinesAsInTheLog(f, bytes, count);
+        f.stays += same;
+        if (same == count) return 0;
+        f.sameAsLog = -1;  // from here on the new text is written
+        bytes += same;
+        count -= same;
+    }
     const iovec part{const_cast<unsigned char*>(bytes), count};
     return WriteCuttingBack(f, &part, 1);
 }
@@ -315,6 +353,8 @@ void Allocate(LineFile& f) {
     f.unstarted = 0;
     f.linesRead = 0;
     f.pastMark = false;
+    f.sameAsLog = -1;
+    f.stays = 0;
 }
 
 bool Shares(const LineFile& f) {

@@ -378,9 +378,9 @@ int TakeBack(const Records& r, JournalFile& j) {
 // --- Finishing --------------------------------------------------------------------------
 
 int CopyText(int from, const std::string& fromPath, int to, const std::string& toPath,
-             std::uint64_t count) {
+             std::uint64_t at, std::uint64_t count) {
     off_t in = 0;
-    off_t out = 0;
+    auto out = static_cast<off_t>(at);
     bool kernel = true;
     std::vector<char> buffer;
     while (static_cast<std::uint64_t>(in) < count) {
@@ -535,12 +535,14 @@ int FinishReplacement(const Records& r, const HeldFiles& held, JournalFile& j) {
         std::uint64_t tempSize = 0;
         if (temp >= 0 && !r.first &&
             (!SameFile(c.temp, IdentityOf(temp)) || SizeOf(temp, c.tempPath, tempSize) != 0 ||
-             tempSize != c.newLength)) {
+             c.stays > c.newLength || tempSize != c.newLength - c.stays)) {
             rc = RefuseFile(j.path, c.tempPath);
         }
     }
     // A temporary file that is gone was removed after the log was complete.
-    if (rc == 0 && temp >= 0) rc = CopyText(temp, c.tempPath, log, c.logPath, c.newLength);
+    if (rc == 0 && temp >= 0) {
+        rc = CopyText(temp, c.tempPath, log, c.logPath, c.stays, c.newLength - c.stays);
+    }
     if (temp >= 0) close(temp);
     if (rc == 0) rc = SettleTail(j, log, c, r.tail);
     if (rc == 0 && fdatasync(log) != 0) rc = ErrorOf(errno, c.logPath, true);

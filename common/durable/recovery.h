@@ -77,9 +77,9 @@ int Recover(const Records& r, const HeldFiles& held, JournalFile& j);
 // temporary file.
 int TakeBack(const Records& r, JournalFile& j);
 
-// Copies count bytes of from, from its start, over the start of to.
+// Copies count bytes of from, from its start, over to from at on.
 int CopyText(int from, const std::string& fromPath, int to, const std::string& toPath,
-             std::uint64_t count);
+             std::uint64_t at, std::uint64_t count);
 
 // After the new text is in place: what the log holds behind the passed bytes moves
 // behind the new text, and the rest of the old text is cut off. Safe to repeat.

@@ -70,8 +70,11 @@ int OpenTemporary(LineFile& temp, const LineFile& log) {
     if (rc != 0) {
         Release(temp);
         AbandonChange();
+        return rc;
     }
-    return rc;
+    // The log's first lines that the new text keeps as they stand are not written again.
+    if (temp.kind == FileKind::Disk && log.kind == FileKind::Disk) temp.sameAsLog = log.handle;
+    return 0;
 }
 
 int OpenAppendAllOrNothing(LineFile& f) {
@@ -177,53 +180,11 @@ int OpenAppendAllOrNothing(LineFile& f) {
 
 namespace {
 
-// Up to count bytes of the file from at into to; got tells how many (fewer at its end).
-int ReadAt(int fd, const std::string& path, unsigned char* to, std::size_t count, off_t at,
-           std::size_t& got) {
-    got = 0;
-    while (got < count) {
-        const ssize_t n = pread(fd, to + got, count - got, at + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ErrorOf(errno, path, false);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-// True when the new text in the temporary file is the log's first passed bytes as they
-// stand: the pass changed nothing that a replace would put in place. Both buffers are
-// free by now and take the bytes compared.
-Checked<bool> LogHoldsTheNewText(LineFile& temp, LineFile& log, off_t passed) {
-    struct stat st {};
-    if (fstat(temp.handle, &st) != 0) return {ErrorOf(errno, temp.hostPath, false), false};
-    if (st.st_size != passed) return {0, false};
-    for (off_t at = 0; at < passed;) {
-        const auto step = static_cast<std::size_t>(std::min<off_t>(passed - at, kLineFileBuffer));
-        std::size_t fromTemp = 0;
-        std::size_t fromLog = 0;
-        if (const int rc =
-                ReadAt(temp.handle, temp.hostPath, temp.buffer.get(), step, at, fromTemp);
-            rc != 0) {
-            return {rc, false};
-        }
-        if (const int rc = ReadAt(log.handle, log.hostPath, log.buffer.get(), step, at, fromLog);
-            rc != 0) {
-            return {rc, false};
-        }
-        if (fromTemp != step || fromLog != step ||
-            std::memcmp(temp.buffer.get(), log.buffer.get(), step) != 0) {
-            return {0, false};
-        }
-        at += static_cast<off_t>(step);
-    }
-    return {0, true};
-}
-
 // The end of a replace, its change ended with rc: the locks go only now, so that a
 // waiting tool or logger finds the new text, and temp is bound to the log's name.
 Checked<bool> LetGo(LineFile& temp, LineFile& log, int rc) {
     const std::string logPath = log.hostPath;
+    temp.sameAsLog = -1;
     Release(temp);
     Release(log);
     temp.name = log.name;
@@ -276,10 +237,11 @@ int WriteOutTheNewText(LineFile& temp) {
 }
 
 // True when the pass left every line as it stood (no line dropped, none changed) and took
-// nothing else in its change: the log's own text needs nothing put in place.
-Checked<bool> PassChangedNothing(LineFile& temp, LineFile& log, off_t passed) {
-    if (!ChangeNotesOnlyItsTemporary() || FilesWrittenSinceReplace()) return {0, false};
-    return LogHoldsTheNewText(temp, log, passed);
+// nothing else in its change: the new text is all of the log's passed bytes as they
+// stand, and the log needs nothing put in place.
+bool PassChangedNothing(const LineFile& temp, off_t passed) {
+    return ChangeNotesOnlyItsTemporary() && !FilesWrittenSinceReplace() && temp.sameAsLog >= 0 &&
+           temp.stays == static_cast<std::uint64_t>(passed);
 }
 
 // Syncs 4 to 6: every line that leaves the log is on disk in its new place, and the
@@ -317,12 +279,10 @@ Checked<bool> ReplaceLog(LineFile& temp, LineFile& log) {
     const Checked<off_t> passed = CatchUpWithTheLogger(log);
     if (passed.error != 0 || passed.value < 0) return {passed.error, false};
     if (const int rc = WriteOutTheNewText(temp); rc != 0) return {rc, false};
-    const Checked<bool> unchanged = PassChangedNothing(temp, log, passed.value);
-    if (unchanged.error != 0) return {unchanged.error, false};
-    if (unchanged.value) return LetTheUnchangedPassGo(temp, log);
+    if (PassChangedNothing(temp, passed.value)) return LetTheUnchangedPassGo(temp, log);
     if (const int rc = MakeThePassDurable(temp); rc != 0) return {rc, false};
     if (const int rc = CommitLogReplacement(temp.handle, temp.hostPath, log.handle, log.hostPath,
-                                            passed.value);
+                                            passed.value, temp.stays);
         rc != 0) {
         return {rc, false};
     }
