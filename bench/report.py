@@ -157,6 +157,10 @@ def goals(runs):
         ("callarch -V / true", pair(runs, "start", "callarch -V", "true")),
     ]
     for group in groups(runs[0]):
+        if group.startswith("after-"):
+            for tool in ("callfix", "localdel"):
+                rows.append((f"{tool} / F1, the day after, {group[6:]} MB",
+                             pair(runs, group, tool, tool + " F1")))
         if not group.startswith("daily-"):
             continue
         for tool in ("callarch", "callfix", "localdel"):

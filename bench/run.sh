@@ -23,6 +23,8 @@
 # - the daily run: callarch, callfix, localdel and filejoin on logs of 100 KB, 1 MB and
 #   10 MB of the last 40 days, beside F1 and `cat B >>A && sync A`, in a directory on the
 #   disk of the checkout and in one in memory (tmpfs), where a sync costs nothing;
+# - the day after: callfix and localdel on the log they left the day before, with a day's
+#   new calls (a fortieth of the log) behind, beside F1 (which writes every kept byte);
 # - callarch with 1,000 other archives in its directory, and without;
 # - callarch switching archives on every line, beside the same lines sorted, and on a
 #   terminal (a pseudo-terminal, 120 x 40) beside no terminal, with the date preload
@@ -119,6 +121,8 @@ make_logs() {
   "$own/genlog" 0.1 >"$logs/small.tel"
   for daily in "${daily_sizes[@]}"; do
     "$own/genlog" "$daily" --daily "$bench_date" >"$logs/daily-$daily.tel"
+    "$own/genlog" "$(awk -v m="$daily" 'BEGIN { print m / 40 }')" --daily "$bench_date" \
+      --start 90000000 >"$logs/day-$daily.tel"
   done
   # The settings of a daily run: a scan due today, calls under 10 seconds dropped.
   mkdir -p "$logs/settings"
@@ -350,6 +354,19 @@ group_daily() {  # group_daily OUT PLACE DIR SIZE: the daily run of each tool be
   measure "$out" "daily-$place-$4" "$plan" "$daily_rounds"
 }
 
+group_after() {  # group_after OUT SIZE: callfix and localdel the day after, beside F1
+  local out=$1 d=$disk/after-$2 key=$2 plan t
+  plan=$out/after-$2.plan
+  for t in callfix localdel; do
+    local log=after-$t-$key.tel env=()
+    [[ $t == callfix ]] && env=("${dated[@]}")
+    add "$plan" "$t F1" "$d/${t}1" "$(fresh "$d/${t}1" "$log")" \
+      "$own/floor --in-place Data.tel ${after_out[$t-$key]}" "keeps Data.tel" "${env[@]}"
+    add "$plan" "$t" "$d/$t" "$(fresh "$d/$t" "$log")" "$bin/$t" "keeps Data.tel" "${env[@]}"
+  done
+  measure "$out" "after-$2" "$plan" "$daily_rounds"
+}
+
 # syncs OUT: the syncs of one run of each tool and of its F1, as strace counts them.
 syncs() {
   local out=$1 d=$disk/syncs rows=() name log command extra second
@@ -417,7 +434,7 @@ fi
 
 echo "bench: logs of $size MB, $rounds rounds a case; tools from $bin; results in $results" >&2
 make_logs "$size"
-declare -A sizes daily_out
+declare -A sizes daily_out after_out
 sizes[localdel]=$(outputs localdel localdel base.tel)
 sizes[callfix]=$(outputs callfix callfix base.tel)
 sizes[callarch]=$(outputs callarch callarch base.tel)
@@ -427,6 +444,11 @@ outputs filejoin filejoin base.tel base.tel >/dev/null
 for daily in "${daily_sizes[@]}"; do
   for t in callarch callfix localdel; do
     daily_out[$t-$daily]=$(outputs "daily-$t" "$t" "daily-$daily.tel")
+  done
+  # The day after: what the tool left, and a day's new calls behind it.
+  for t in callfix localdel; do
+    cat "$disk/ref-daily-$t/Data.tel" "$logs/day-$daily.tel" >"$logs/after-$t-$daily.tel"
+    after_out[$t-$daily]=$(outputs "after-$t" "$t" "after-$t-$daily.tel")
   done
 done
 
@@ -454,6 +476,7 @@ for ((r = 1; r <= repeat; r++)); do
   for daily in "${daily_sizes[@]}"; do
     group_daily "$out" disk "$disk" "$daily"
     [[ -n $memory ]] && group_daily "$out" memory "$memory" "$daily"
+    group_after "$out" "$daily"
   done
   group_edges "$out"
   syncs "$out"
