@@ -64,12 +64,10 @@ done
 
 build=$root/build/default
 own=$build/bin
-built=yes
-for program in "${tools[@]}" genlog floor rounds; do [[ -x $own/$program ]] || built=no; done
-if [[ $built == no ]]; then
-  cmake --preset default -S "$root" >/dev/null
-  cmake --build --preset default -j"${CALLLOG_JOBS:-$(nproc)}" >/dev/null
-fi
+# Built every time (a build that is up to date costs a second), so that the tools measured
+# are those of the checkout, never an older build left in place.
+[[ -e $build/CMakeCache.txt ]] || cmake --preset default -S "$root" >/dev/null
+cmake --build "$build" -j"${CALLLOG_JOBS:-$(nproc)}" >/dev/null
 bin=${CALLLOG_BIN:-$own}
 preload_lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
 for need in mawk shuf strace python3 "$preload_lib"; do
