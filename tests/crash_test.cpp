@@ -668,7 +668,7 @@ void RunKillsWithALogger(const Model& m) {
             RunTool(m.tool, scratch, Options({"FAULT_TRACE=" + traces.Path("trace")})).exitCode, 0);
         trace = ReadTrace(traces.Path("trace"));
     }
-    const long first = FirstCall(trace, "fsync", temp);
+    const long first = PassEnd(trace, temp);
     const long last = FirstCall(trace, "unlink", journal, first);
     ASSERT_GT(first, 0);
     ASSERT_GT(last, first);

@@ -43,14 +43,23 @@ void PutCut(std::string& out, const CutNote& n, bool first) {
 const TemporaryRecord kTemporary{"DataTel.tmp"};
 const AppendRecord kAppend{"Dt042024.tel", Identity(11), 300, 301, "\x1a", {128, 0xA11CE}};
 const CreateRecord kCreate{"Dt052024.tel", Identity(12)};
-const CommitRecord kCommit{"Data.tel",
-                           Identity(13),
-                           "DataTel.tmp",
-                           Identity(14),
-                           200,
-                           5000,
-                           {200, 5000, "old bytes", {4096, 0xC0FFEE}},
-                           120};
+// Field by field: g++ -O3 takes the nested strings of one long initializer for unset.
+CommitRecord CommitWithEveryField() {
+    CommitRecord c;
+    c.logPath = "Data.tel";
+    c.log = Identity(13);
+    c.tempPath = "DataTel.tmp";
+    c.temp = Identity(14);
+    c.newLength = 200;
+    c.passed = 5000;
+    c.cut = {200, 5000, "old bytes", {4096, 0xC0FFEE}};
+    c.stays = 120;
+    c.carriesText = true;
+    c.text = "the new text";
+    c.held = Identity(16);
+    return c;
+}
+const CommitRecord kCommit = CommitWithEveryField();
 const TailRecord kTail{"a logger's tail", 215, 5100, {215, 5100, "kept", {7, 0x7A11}}};
 const ReplaceRecord kReplace{"Scan.cfg", Identity(15), "Scan=1\r\n"};
 
@@ -83,6 +92,8 @@ std::string TablePayload(char type, bool first) {
             PutNumber(out, kCommit.passed);
             PutCut(out, kCommit.cut, first);
             if (!first) PutNumber(out, kCommit.stays);
+            if (!first) PutBytes(out, kCommit.text);
+            if (!first) PutIdentity(out, kCommit.held, first);
             break;
         case 'F':
             PutBytes(out, kTail.bytes);
@@ -180,11 +191,21 @@ TEST(JournalFormat, EveryRecordHasTheFieldsOfTheTableInEitherFormat) {
     // of the runs before did.
     CommitRecord whole = kCommit;
     whole.stays = 0;
+    whole.carriesText = false;
+    whole.text.clear();
     const std::string earlier = Encode(whole);
     ASSERT_EQ(earlier, Encode(kCommit).substr(0, earlier.size()));
     const Records wholeCommit = ParseRecords(Framed(kCommitRecord, earlier, 0));
     ASSERT_TRUE(wholeCommit.commit);
     EXPECT_EQ(wholeCommit.commit->stays, 0U);
+    EXPECT_FALSE(wholeCommit.commit->carriesText);
+    // A text in the record is there even when nothing stays, and may be empty.
+    CommitRecord carried = whole;
+    carried.carriesText = true;
+    const Records carriedCommit = ParseRecords(Framed(kCommitRecord, Encode(carried), 0));
+    ASSERT_TRUE(carriedCommit.commit);
+    EXPECT_TRUE(carriedCommit.commit->carriesText);
+    EXPECT_EQ(carriedCommit.commit->text, "");
     const Records tail = ParseRecords(Framed(kTailRecord, Encode(kTail), 0));
     ASSERT_TRUE(tail.tail);
     EXPECT_EQ(tail.tail->cut.at, kTail.end);

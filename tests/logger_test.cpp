@@ -351,7 +351,7 @@ TEST(Loggers, ACallAppendedAtAnyStepOfTheCommitIsThereOnceBehindThePassedLines) 
         };
         Trace trace;
         ASSERT_EQ(run({}, trace), rewritten);
-        const long first = FirstCall(trace, "fsync", t.temp);
+        const long first = PassEnd(trace, t.temp);
         const long last = FirstCall(trace, "unlink", t.journal, first);
         ASSERT_GT(first, 0);
         ASSERT_GT(last, first);

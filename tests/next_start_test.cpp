@@ -56,13 +56,15 @@ RunResult Start(const std::string& tool, const Scratch& scratch,
     return RunTool(tool, scratch, options);
 }
 
-// Where a run is killed: before the first call of that kind on that file (after the first
-// such call on `after`, when given), its first tear bytes written.
+// Where a run is killed: before the first call of that kind on that file (after the end of
+// the pass into the temporary file `after`, when given), its first tear bytes written; or
+// at the end of the pass into the temporary file `on` (atPassEnd).
 struct Stop {
     std::string call = {};
     std::string on = {};
     std::string after = {};
     int tear = 0;
+    bool atPassEnd = false;
 };
 
 // Kills the tool at the stop in a directory of the files.
@@ -72,8 +74,9 @@ void Kill(const Scratch& scratch, const Files& files, const std::string& tool, c
     Scratch traces;
     ASSERT_EQ(Start(tool, traced, {"FAULT_TRACE=" + traces.Path("trace")}).exitCode, 0);
     const Trace trace = ReadTrace(traces.Path("trace"));
-    const long from = stop.after.empty() ? 0 : FirstCall(trace, "fsync", stop.after);
-    const long at = FirstCall(trace, stop.call, stop.on, from);
+    const long from = stop.after.empty() ? 0 : PassEnd(trace, stop.after);
+    const long at =
+        stop.atPassEnd ? PassEnd(trace, stop.on) : FirstCall(trace, stop.call, stop.on, from);
     ASSERT_GT(at, 0) << "no " << stop.call << " of " << stop.on;
     WriteFiles(scratch, files);
     std::vector<std::string> env = {"FAULT_KILL_AT=" + std::to_string(at)};
@@ -210,12 +213,12 @@ const Files kTwoLogs = {{"Data.tel", LogOf({kOld, kKept})},
 
 // callfix killed half way through its copy over the log: the commit is durable.
 void CallfixCommitted(const Scratch& s) {
-    Kill(s, kCallfixLog, "callfix", {.call = "copy", .on = "Data.tel", .tear = 60});
+    Kill(s, kCallfixLog, "callfix", {.call = "write", .on = "Data.tel", .tear = 60});
 }
 
 // callarch killed before its commit, an existing archive grown and a new one made.
 void CallarchUncommitted(const Scratch& s) {
-    Kill(s, kCallarchLogs, "callarch", {.call = "fsync", .on = "DataTel.tmp"});
+    Kill(s, kCallarchLogs, "callarch", {.on = "DataTel.tmp", .atPassEnd = true});
 }
 
 void ExpectFile(const Scratch& s, const std::string& name, const std::string& text) {
@@ -301,7 +304,7 @@ std::vector<Case> Cases() {
         {.what = "a log held locked by another program longer than the recovery waits",
          .stopped =
              [](const Scratch& s) {
-                 Kill(s, kTwoLogs, "callarch", {.call = "copy", .on = "DataQUOR.txt", .tear = 30});
+                 Kill(s, kTwoLogs, "callarch", {.call = "write", .on = "DataQUOR.txt", .tear = 30});
              },
          .world = [](const Scratch&) { return true; },
          .next = "localdel",
@@ -574,7 +577,7 @@ TEST(RecoverOnDemand, FinishesOrTakesBackAndDoesNothingElse) {
         {.what = "callarch after its archives, before its commit",
          .files = kCallarchLogs,
          .tool = "callarch",
-         .stop = {.call = "fsync", .on = "DataTel.tmp"},
+         .stop = {.on = "DataTel.tmp", .atPassEnd = true},
          .finished = {},
          .told = "callarch: DataTel.jnl: " + undone},
     };

@@ -148,6 +148,17 @@ Fixture CallarchFixture() {
     return f;
 }
 
+// The same with more kept calls behind Data.tel's, so that its new text is longer than a
+// commit record carries: its temporary file is synced, and the second pass makes one of
+// the same name.
+Fixture CallarchLongTextFixture() {
+    Fixture f = CallarchFixture();
+    std::vector<std::string> more;
+    for (int id = 1000; id < 2200; ++id) more.push_back(Call(id % 28 + 1, 5, 24, id));
+    f.before["Data.tel"] += LogOf(more);
+    return f;
+}
+
 // callarch on a day without a scan: only Scan.cfg is written, in its own form.
 Fixture SettingsFixture() {
     Fixture f;
@@ -162,7 +173,7 @@ Fixture SettingsFixture() {
 
 // callfix with MinDuration=30: the years before 2024 become 24, the shorter calls go, the
 // first line among them.
-Fixture CallfixFromTheFirstLineFixture() {
+Fixture CallfixFromTheFirstLineFixture(int calls = 130) {
     Fixture f;
     f.tool = "callfix";
     f.logs = {"Data.tel"};
@@ -171,7 +182,7 @@ Fixture CallfixFromTheFirstLineFixture() {
     const int years[] = {19, 23, 24, 25};
     const char* durations[] = {"00:03:12", "00:00:12", "00:00:30", "01:02:03", "00:00:29"};
     std::vector<std::string> lines;
-    for (int id = 1; id <= 130; ++id) {
+    for (int id = 1; id <= calls; ++id) {
         lines.push_back(Call(id % 28 + 1, id % 12 + 1, years[id % 4], id, durations[id % 5]));
     }
     f.before["Data.tel"] = LogOf(lines);
@@ -280,18 +291,28 @@ Fixture CallfixAfterAStoppedRunFixture() {
 
 // localdel: only numbers whose digits begin with 07 or 8, four digits or more, stay; the
 // first line does not.
-Fixture LocaldelFromTheFirstLineFixture() {
+Fixture LocaldelFromTheFirstLineFixture(int calls = 130) {
     Fixture f;
     f.tool = "localdel";
     f.logs = {"Data.tel"};
     f.temporary = {"DataTel.tmp"};
     const char* numbers[] = {"8(495)123-45-67", "23-45-67", "07(3822)44-55-66", "812", "0700"};
     std::vector<std::string> lines;
-    for (int id = 1; id <= 130; ++id) {
+    for (int id = 1; id <= calls; ++id) {
         lines.push_back(Call(id % 28 + 1, 5, 24, id, "00:03:12", numbers[id % 5]));
     }
     f.before["Data.tel"] = LogOf(lines);
     return f;
+}
+
+// The same two with a new text longer than a commit record carries: the temporary file
+// holds it, and is synced before the commit.
+Fixture CallfixLongTextFixture() {
+    return CallfixFromTheFirstLineFixture(2400);
+}
+
+Fixture LocaldelLongTextFixture() {
+    return LocaldelFromTheFirstLineFixture(2400);
 }
 
 // localdel behind calls that stay where they stand.
@@ -554,8 +575,8 @@ struct Recorded {
     std::vector<std::pair<std::size_t, std::size_t>> loggerWrites;  // a call's write, its sync
 };
 
-// The logger's appends: the counted calls from the sync of the temporary file, where the
-// commit begins, to well past the removal of the journal, as a traced run shows them.
+// The logger's appends: the counted calls from the end of the pass, where the commit
+// begins, to well past the removal of the journal, as a traced run shows them.
 std::vector<std::string> LoggerOf(const Fixture& f) {
     Scratch run;
     for (const auto& [name, bytes] : f.before) run.Write(name, bytes);
@@ -565,7 +586,7 @@ std::vector<std::string> LoggerOf(const Fixture& f) {
     EXPECT_EQ(RunTool(f.tool, run, options).exitCode, 0);
     const Trace trace = ReadTrace(traces.Path("trace"));
     const std::string temp = f.temporary.front();
-    const long first = FirstCall(trace, "fsync", temp);
+    const long first = PassEnd(trace, temp);
     const long last = FirstCall(trace, "unlink", temp.substr(0, temp.rfind('.')) + ".jnl", first);
     EXPECT_GT(first, 0);
     EXPECT_GT(last, first);
@@ -962,6 +983,10 @@ TEST(PowerLoss, CallfixRecoversFromEveryCrashState) {
     ExpectEveryStateRecovers(CallfixFixture());
 }
 
+TEST(PowerLoss, CallfixWithANewTextLongerThanItsCommitCarriesRecoversFromEveryCrashState) {
+    ExpectEveryStateRecovers(CallfixLongTextFixture());
+}
+
 TEST(PowerLoss, LocaldelRecoversFromEveryCrashState) {
     ExpectEveryStateRecovers(LocaldelFixture());
 }
@@ -1118,18 +1143,18 @@ SyncChoice JournalSyncAfter(char record) {
     };
 }
 
-// The syncs of the directory between the sync of the temporary file and the commit.
+// The syncs of the directory between the end of a pass (its last write to the temporary
+// file) and its commit.
 SyncChoice DirectorySyncBeforeCommit(const std::string& temporary) {
     return [temporary](const crash::Recording& r, std::size_t i) {
         if (r.ops[i].kind != crash::OpKind::Sync || r.ops[i].object != crash::kDirectory) {
             return false;
         }
-        for (std::size_t k = i; k-- > 0;) {
+        for (std::size_t k = i + 1; k < r.ops.size(); ++k) {
             const crash::Op& op = r.ops[k];
-            if (op.kind == crash::OpKind::Write && RecordTypeOf(op.bytes) == 'C') {
-                return false;
-            }
-            if (op.kind == crash::OpKind::Sync && SyncOf(temporary)(r, k)) return true;
+            if (op.kind != crash::OpKind::Write) continue;
+            if (RecordTypeOf(op.bytes) == 'C') return true;
+            if (SyncOf(temporary)(r, k)) return false;  // the pass goes on
         }
         return false;
     };
@@ -1272,7 +1297,7 @@ TEST_P(PlantedFaults, ACrashStateBreaksThePromiseTheSyncKeeps) {
 }
 
 const PlantedFault kPlantedFaults[] = {
-    {"TemporaryFileSync", CallarchFixture, SyncOf("DataTel.tmp"), kRecovers},
+    {"TemporaryFileSync", CallfixLongTextFixture, SyncOf("DataTmp.tmp"), kLogOldOrNew},
     {"JournalCommitSync", CallarchFixture, JournalSyncAfter('C'), kRecordsOnce},
     {"DirectorySync", CallarchFixture, DirectorySyncBeforeCommit("DataTel.tmp"), kRecordsOnce},
     {"ArchiveSync", CallarchFixture, ArchiveSync(), kRecordsOnce},
@@ -1291,7 +1316,7 @@ const PlantedFault kPlantedFaults[] = {
     {"PassJournalNameSync", CallarchAppendingFixture, JournalNameSync(), kRecordsOnce},
     // The first pass's journal gone for good before the second pass makes its temporary
     // file under the same name.
-    {"PassJournalRemovalSync", CallarchFixture, JournalRemovalSync(), kRecovers},
+    {"PassJournalRemovalSync", CallarchLongTextFixture, JournalRemovalSync(), kRecovers},
     {"ScanCfgJournalNameSync", SettingsFixture, JournalNameSync(), kSettingsOldOrNew},
     // The journal of a stopped run, finished at the start, gone for good before the pass
     // makes its temporary file under the same name.
@@ -1333,9 +1358,10 @@ void InTheFirstFormat(const Fixture& f, const Recorded& r, crash::Disk& disk) {
 
 // That sample takes the zeroed rest of the cut's block for a cut made: a state where that
 // block reached the disk before the new length must break a promise, and be named so. (The
-// first format knows no bytes that stay where they stand: its runs wrote the whole text.)
+// first format knows no bytes that stay where they stand and no text in a commit: its runs
+// wrote the whole text into the temporary file and synced it, as a long text still is.)
 TEST(PowerLoss, ACutNotedOnlyByASampleBehindTheNewEndIsFooledByTheZeroedBlock) {
-    for (Fixture (*fixture)() : {CallfixFromTheFirstLineFixture, LocaldelFromTheFirstLineFixture}) {
+    for (Fixture (*fixture)() : {CallfixLongTextFixture, LocaldelLongTextFixture}) {
         const Fixture f = fixture();
         SCOPED_TRACE(f.tool);
         Recorded r;

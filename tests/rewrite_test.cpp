@@ -422,17 +422,31 @@ TEST(Unchanged, TheCallsInFrontOfTheFirstChangeAreNotWrittenAgain) {
 
 // --- What a stopped run left ----------------------------------------------------------
 
-// The number of the first traced call of that kind on that file, in a run of tool.
-long FirstCall(const std::string& tool, const Scratch& like, const std::string& call,
-               const std::string& name) {
+// The number of the traced call that find picks in a run of tool; what names it.
+long CallOfARun(const std::string& tool, const Scratch& like,
+                const std::function<long(const Trace&)>& find, const std::string& what) {
     Scratch scratch;
     for (const auto& [file, bytes] : Snapshot(like)) scratch.Write(file, bytes);
     Scratch traced;
     const RunResult r = RunAs(tool, scratch, {"FAULT_TRACE=" + traced.Path("trace")});
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    const long number = ::FirstCall(ReadTrace(traced.Path("trace")), call, name);
-    if (number == 0) ADD_FAILURE() << "no " << call << " of " << name;
+    const long number = find(ReadTrace(traced.Path("trace")));
+    if (number == 0) ADD_FAILURE() << "no " << what;
     return number;
+}
+
+// The first traced call of that kind on that file, in a run of tool.
+long FirstCall(const std::string& tool, const Scratch& like, const std::string& call,
+               const std::string& name) {
+    return CallOfARun(
+        tool, like, [&](const Trace& t) { return ::FirstCall(t, call, name); },
+        call + " of " + name);
+}
+
+// The end of tool's pass into the temporary file temp.
+long PassEndOf(const std::string& tool, const Scratch& like, const std::string& temp) {
+    return CallOfARun(
+        tool, like, [&](const Trace& t) { return PassEnd(t, temp); }, "end of the pass");
 }
 
 TEST(Interrupted, AnotherToolFinishesAReplacementThatWasCommittedFirst) {
@@ -441,7 +455,7 @@ TEST(Interrupted, AnotherToolFinishesAReplacementThatWasCommittedFirst) {
     Scratch scratch;
     scratch.Write("Data.tel", before);
     scratch.Write("MovShort.cfg", "MinDuration=30\r\n");
-    const long copy = FirstCall("callfix", scratch, "copy", "Data.tel");
+    const long copy = FirstCall("callfix", scratch, "write", "Data.tel");
     const RunResult killed =
         RunAs("callfix", scratch, {"FAULT_KILL_AT=" + std::to_string(copy), "FAULT_TEAR=60"});
     ASSERT_EQ(killed.exitCode, 128 + SIGKILL);
@@ -461,9 +475,9 @@ TEST(Interrupted, AnotherToolTakesBackAPassThatWasNotCommitted) {
     Scratch scratch;
     scratch.Write("Data.tel", LogOf({kOld, older, kKept}));
     scratch.Write("Dt032024.tel", LogOf({"old record"}) + "\x1A");
-    const long tempSync = FirstCall("callarch", scratch, "fsync", "DataTel.tmp");
+    const long passEnd = PassEndOf("callarch", scratch, "DataTel.tmp");
     const RunResult killed =
-        RunAs("callarch", scratch, {"FAULT_KILL_AT=" + std::to_string(tempSync)});
+        RunAs("callarch", scratch, {"FAULT_KILL_AT=" + std::to_string(passEnd)});
     ASSERT_EQ(killed.exitCode, 128 + SIGKILL);
     ASSERT_TRUE(scratch.Exists("Dt022024.tel"));
     ASSERT_NE(scratch.Read("Dt032024.tel"), LogOf({"old record"}) + "\x1A");

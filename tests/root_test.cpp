@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,16 +75,24 @@ TEST(PlantedNames, ARootRunDoesNothingOutsideTheOwnersDirectory) {
     }
 }
 
-// The number of the first traced call of that kind on that file in root's run.
-long FirstCall(const ToolCase& t, const std::string& call, const std::string& file) {
+// The number of the traced call that find picks in root's run; what names it.
+long CallOfRootsRun(const ToolCase& t, const std::function<long(const Trace&)>& find,
+                    const std::string& what) {
     Scratch home;
     MakeOwnersDirectory(home, t.files);
     Scratch traced;
     const TimedRun run = RunIn(t, home, {"FAULT_TRACE=" + traced.Path("trace")});
     EXPECT_EQ(run.result.exitCode, 0) << run.result.out;
-    const long number = ::FirstCall(ReadTrace(traced.Path("trace")), call, file);
-    if (number == 0) ADD_FAILURE() << "no " << call << " of " << file;
+    const long number = find(ReadTrace(traced.Path("trace")));
+    if (number == 0) ADD_FAILURE() << "no " << what;
     return number;
+}
+
+// The number of the first traced call of that kind on that file in root's run.
+long FirstCall(const ToolCase& t, const std::string& call, const std::string& file) {
+    return CallOfRootsRun(
+        t, [&](const Trace& trace) { return ::FirstCall(trace, call, file); },
+        call + " of " + file);
 }
 
 TEST(PlantedNames, AJournalOfAKilledRunThatNowPointsAtRootsFileReachesNothing) {
@@ -98,17 +107,17 @@ TEST(PlantedNames, AJournalOfAKilledRunThatNowPointsAtRootsFileReachesNothing) {
         const char* pointed;
     } cases[] = {
         {.tool = "callarch",
-         .killedAt = "copy",
+         .killedAt = "write",
          .onFile = "Data.tel",
          .journal = "DataTel.jnl",
          .pointed = "DataTel.tmp"},
         {.tool = "callfix",
-         .killedAt = "copy",
+         .killedAt = "write",
          .onFile = "Data.tel",
          .journal = "DataTmp.jnl",
          .pointed = "DataTmp.tmp"},
         {.tool = "localdel",
-         .killedAt = "copy",
+         .killedAt = "write",
          .onFile = "Data.tel",
          .journal = "DataTel.jnl",
          .pointed = "DataTel.tmp"},
@@ -144,8 +153,9 @@ TEST(PlantedNames, AJournalOfAKilledRunThatNowPointsAtRootsFileReachesNothing) {
 TEST(PlantedNames, AFifoInPlaceOfAWrittenArchiveIsNotWaitedFor) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, as cron runs the tools";
     const ToolCase& t = CaseOf("callarch");
-    // The temporary file's sync begins the replace; the archives' syncs follow it.
-    const long at = FirstCall(t, "fsync", "DataTel.tmp");
+    // The end of the pass begins the replace; the archives' syncs follow it.
+    const long at = CallOfRootsRun(
+        t, [](const Trace& trace) { return PassEnd(trace, "DataTel.tmp"); }, "end of the pass");
     Scratch home;
     MakeOwnersDirectory(home, t.files);
     const TimedRun run =

@@ -177,18 +177,18 @@ const std::string kNotDueSettings =
 // removed that a promise rests on, once, and none of a file or directory that nothing
 // changed.
 const SyncCase kSyncCases[] = {
-    // The temporary file, the archive (a new one, named once its note is on disk), their
-    // names, the commit, the log, the journal's removal; then Scan.cfg through its journal.
+    // The archive (a new one, named once its note is on disk), the names, the commit with
+    // the new text in it, the log, the journal's removal; then Scan.cfg through its journal.
     {"callarch making one archive",
      "callarch",
      {{"Data.tel", DailyLog(40)}, {"Scan.cfg", kDueSettings}},
-     11},
+     10},
     {"callarch appending to an archive",
      "callarch",
      {{"Data.tel", DailyLog(40)},
       {"Scan.cfg", kDueSettings},
       {"Dt042024.tel", LogOf({CallLine({.date = "01/04/24", .tag = IdTag(999)})})}},
-     11},
+     10},
     {"callarch without a scan, its settings as it saves them",
      "callarch",
      {{"Data.tel", DailyLog(40)}, {"Scan.cfg", kNotDueSettings}},
@@ -200,16 +200,21 @@ const SyncCase kSyncCases[] = {
                           CallLine({.date = "19/05/24", .tag = IdTag(2)})})},
       {"Scan.cfg", kDueSettings}},
      3},
-    // The temporary file and its name, the commit, the log, the journal's removal.
+    // The journal's name, the commit with the new text in it, the log, the journal's removal.
     {"callfix dropping short calls",
      "callfix",
      {{"Data.tel", DailyLog(40)}, {"MovShort.cfg", "MinDuration=10\r\n"}},
+     4},
+    // A new text longer than a commit record carries: the temporary file's sync too.
+    {"callfix dropping short calls from a long log",
+     "callfix",
+     {{"Data.tel", DailyLog(2000)}, {"MovShort.cfg", "MinDuration=10\r\n"}},
      5},
     {"callfix leaving every call as it was",
      "callfix",
      {{"Data.tel", DailyLog(40)}, {"MovShort.cfg", "MinDuration=0\r\n"}},
      0},
-    {"localdel dropping local calls", "localdel", {{"Data.tel", DailyLog(40)}}, 5},
+    {"localdel dropping local calls", "localdel", {{"Data.tel", DailyLog(40)}}, 4},
     {"localdel finding no local call",
      "localdel",
      {{"Data.tel",

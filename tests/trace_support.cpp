@@ -33,3 +33,15 @@ long FirstCall(const Trace& trace, const std::string& call, const std::string& n
     }
     return 0;
 }
+
+long PassEnd(const Trace& trace, const std::string& temp) {
+    long lastWrite = 0;
+    for (const TracedCall& c : trace.calls) {
+        if (c.call == "write" && c.name == temp) lastWrite = c.number;
+    }
+    if (lastWrite == 0) return 0;
+    for (const TracedCall& c : trace.calls) {
+        if (c.number > lastWrite && (c.call == "fsync" || c.call == "open")) return c.number;
+    }
+    return 0;
+}

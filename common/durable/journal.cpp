@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include "durable/recovery.h"
@@ -228,6 +230,10 @@ int MakeRoom(int fd, std::uint64_t length, std::uint64_t size) {
     return 0;
 }
 
+bool TextGoesInTheCommit(std::uint64_t bytes) {
+    return bytes <= kMostTextInCommit;
+}
+
 int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
                          const std::string& logPath, off_t passed, std::uint64_t stays) {
     CommitRecord c;
@@ -238,6 +244,15 @@ int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
     c.passed = static_cast<std::uint64_t>(passed);
     c.stays = stays;
     if (const int rc = SizeOf(tempFd, tempPath, c.newLength); rc != 0) return rc;
+    if (TextGoesInTheCommit(c.newLength)) {
+        std::string text;
+        if (const int rc = ReadAt(tempFd, 0, c.newLength, text, tempPath); rc != 0) return rc;
+        if (text.size() != c.newLength) return kReadFault;
+        c.carriesText = true;
+        c.text = std::move(text);
+        c.held = c.temp;
+        c.temp = {};  // so that a run that reads no text in a commit refuses it
+    }
     c.newLength += stays;
     if (const int rc = MakeRoom(logFd, c.newLength, c.passed); rc != 0) return rc;
     if (const int rc = TakeCutNote(logFd, c.newLength, c.passed, logPath, false, c.cut); rc != 0) {
@@ -252,11 +267,7 @@ int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
 
 int CopyAndCutLog(int tempFd, int logFd) {
     const CommitRecord& c = *change.records.commit;
-    if (const int rc =
-            CopyText(tempFd, c.tempPath, logFd, c.logPath, c.stays, c.newLength - c.stays);
-        rc != 0) {
-        return rc;
-    }
+    if (const int rc = PutNewText(c, tempFd, logFd); rc != 0) return rc;
     return SettleTail(change.journal, logFd, c, std::nullopt);
 }
 

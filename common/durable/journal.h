@@ -100,10 +100,15 @@ bool DirectoryDurable(const std::string& dir);
 // run's work over: taking it back touches no file but that one.
 bool ChangeNotesOnlyItsTemporary();
 
+// True when a new text of that many bytes in the temporary file goes into the commit record:
+// the temporary file then needs no sync.
+bool TextGoesInTheCommit(std::uint64_t bytes);
+
 // Commits the open change: the log's first `stays` bytes as they stand, then the temporary
-// file's text (durable, with its directory entry), are to take the place of the log's
-// first passed bytes. From here on the change is finished, never taken back: a failure
-// leaves the journal for the next start.
+// file's text (durable, with its directory entry, unless TextGoesInTheCommit, when the
+// record takes it), are to take the place of the log's first passed bytes. From here on
+// the change is finished, never taken back: a failure leaves the journal for the next
+// start.
 int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
                          const std::string& logPath, off_t passed, std::uint64_t stays);
 

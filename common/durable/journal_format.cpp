@@ -254,7 +254,11 @@ std::string Encode(const CommitRecord& c, bool first) {
     out.Number(c.newLength);
     out.Number(c.passed);
     out.Cut(c.cut);
-    if (!first && c.stays > 0) out.Number(c.stays);
+    if (!first && (c.stays > 0 || c.carriesText)) out.Number(c.stays);
+    if (!first && c.carriesText) {
+        out.Bytes(c.text);
+        out.Identity(c.held);
+    }
     return out.out;
 }
 
@@ -267,6 +271,11 @@ bool Decode(FieldReader& in, CommitRecord& c) {
     c.passed = in.Number();
     c.cut = in.Cut(c.newLength, c.passed);
     if (in.ok && !in.first && !in.rest.empty()) c.stays = in.Number();
+    if (in.ok && !in.first && !in.rest.empty()) {
+        c.carriesText = true;
+        c.text = in.Bytes();
+        c.held = in.Identity();
+    }
     return in.ok;
 }
 

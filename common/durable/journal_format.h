@@ -26,14 +26,18 @@
 //      Recovery without C: the file removed.
 //   C  commit     bytes logPath, identity log, bytes tempPath, identity temp,
 //                 number newLength, number passed, cut (at newLength, up to passed),
-//                 number stays (only when not 0; not in the first format)
-//      by CommitLogReplacement (ReplaceLog), once the temporary file's text and name and
-//      the files written in the pass are durable; durable, with every record before it,
-//      before the log changes. The new text is the log's first `stays` bytes as they
-//      stand, then the temporary file's text. Recovery: the temporary file's text copied
-//      over the log from `stays` on, the tail settled (as F), the log synced, the
-//      temporary file removed. (A run that knows no `stays` refuses such a journal: the
-//      temporary file is shorter than newLength.)
+//                 then, not in the first format and only when needed: number stays,
+//                 and behind it bytes text, identity held
+//      by CommitLogReplacement (ReplaceLog), once the files written in the pass and the
+//      temporary file's text and name are durable (its text and name are not needed when
+//      the record carries the text); durable, with every record before it, before the log
+//      changes. The new text is the log's first `stays` bytes as they stand, then `text`
+//      when the record carries it (up to kMostTextInCommit bytes), or else the temporary
+//      file's text. With `text`, temp is all 0 and `held` is the temporary file's
+//      identity. Recovery: the new text written over the log from `stays` on, the tail
+//      settled (as F), the log synced, the temporary file removed. (A run that knows
+//      neither field refuses such a journal: the temporary file is shorter than
+//      newLength, or not the file that temp names.)
 //   F  tail       bytes tail, number end, number size, cut (at end, up to size)
 //      by MoveTail, behind a durable C (the commit's own finish or a recovery's);
 //      durable before the tail is written behind the new text. The last one counts.
@@ -87,6 +91,9 @@ constexpr std::string_view kFirstJournalMagic = "CLJ1";
 // The most bytes a sample behind a cut covers, and a sample in front of an append.
 constexpr std::size_t kSample = 4096;
 constexpr std::size_t kBeforeSample = 128;
+// The most new text a commit record carries: a small text is made durable with the
+// commit, and the temporary file needs no sync of its own.
+constexpr std::size_t kMostTextInCommit = 64 * 1024;
 
 enum RecordType : char {
     kTemporaryRecord = 'T',
@@ -184,8 +191,11 @@ struct CommitRecord {
     FileIdentity temp;  // none in the first format
     std::uint64_t newLength = 0;
     std::uint64_t passed = 0;
-    CutNote cut;              // at newLength, up to passed
-    std::uint64_t stays = 0;  // the log's first bytes that are the new text's already
+    CutNote cut;               // at newLength, up to passed
+    std::uint64_t stays = 0;   // the log's first bytes that are the new text's already
+    bool carriesText = false;  // the record holds the new text behind them:
+    std::string text;          // this one
+    FileIdentity held;         // with it: the temporary file
 };
 std::string Encode(const CommitRecord& c, bool first = false);
 bool Decode(FieldReader& in, CommitRecord& c);

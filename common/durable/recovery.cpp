@@ -377,6 +377,9 @@ int TakeBack(const Records& r, JournalFile& j) {
 
 // --- Finishing --------------------------------------------------------------------------
 
+namespace {
+
+// Copies count bytes of from, from its start, over to from at on.
 int CopyText(int from, const std::string& fromPath, int to, const std::string& toPath,
              std::uint64_t at, std::uint64_t count) {
     off_t in = 0;
@@ -410,6 +413,16 @@ int CopyText(int from, const std::string& fromPath, int to, const std::string& t
         out += n;
     }
     return 0;
+}
+
+}  // namespace
+
+int PutNewText(const CommitRecord& c, int temp, int log) {
+    if (c.carriesText) {
+        return WriteAllAt(log, c.text.data(), c.text.size(), static_cast<off_t>(c.stays),
+                          c.logPath);
+    }
+    return CopyText(temp, c.tempPath, log, c.logPath, c.stays, c.newLength - c.stays);
 }
 
 namespace {
@@ -533,16 +546,18 @@ int FinishReplacement(const Records& r, const HeldFiles& held, JournalFile& j) {
         temp = open(c.tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (temp < 0 && errno != ENOENT) rc = ErrorOf(errno, c.tempPath, false);
         std::uint64_t tempSize = 0;
-        if (temp >= 0 && !r.first &&
-            (!SameFile(c.temp, IdentityOf(temp)) || SizeOf(temp, c.tempPath, tempSize) != 0 ||
-             c.stays > c.newLength || tempSize != c.newLength - c.stays)) {
+        if (c.carriesText ? (c.stays + c.text.size() != c.newLength ||
+                             (temp >= 0 && !SameFile(c.held, IdentityOf(temp))))
+                          : (temp >= 0 && !r.first &&
+                             (!SameFile(c.temp, IdentityOf(temp)) ||
+                              SizeOf(temp, c.tempPath, tempSize) != 0 || c.stays > c.newLength ||
+                              tempSize != c.newLength - c.stays))) {
             rc = RefuseFile(j.path, c.tempPath);
         }
     }
-    // A temporary file that is gone was removed after the log was complete.
-    if (rc == 0 && temp >= 0) {
-        rc = CopyText(temp, c.tempPath, log, c.logPath, c.stays, c.newLength - c.stays);
-    }
+    // A temporary file that is gone was removed after the log was complete; a text in the
+    // record needs none.
+    if (rc == 0 && (c.carriesText || temp >= 0)) rc = PutNewText(c, temp, log);
     if (temp >= 0) close(temp);
     if (rc == 0) rc = SettleTail(j, log, c, r.tail);
     if (rc == 0 && fdatasync(log) != 0) rc = ErrorOf(errno, c.logPath, true);

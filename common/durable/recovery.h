@@ -77,9 +77,9 @@ int Recover(const Records& r, const HeldFiles& held, JournalFile& j);
 // temporary file.
 int TakeBack(const Records& r, JournalFile& j);
 
-// Copies count bytes of from, from its start, over to from at on.
-int CopyText(int from, const std::string& fromPath, int to, const std::string& toPath,
-             std::uint64_t at, std::uint64_t count);
+// Writes a commit's new text over the log behind the bytes that stay: from the record, or
+// else from the temporary file, open as temp.
+int PutNewText(const CommitRecord& c, int temp, int log);
 
 // After the new text is in place: what the log holds behind the passed bytes moves
 // behind the new text, and the rest of the old text is cut off. Safe to repeat.

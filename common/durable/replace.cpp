@@ -114,8 +114,9 @@ int OpenAppendAllOrNothing(LineFile& f) {
 //  3. The journal's name, with the first record that must be durable (SyncDirectory in
 //     SyncJournal): a journal that a power cut loses leaves its change in place.
 //     PassJournalNameSync.
-//  4. The temporary file: fsync in MakeThePassDurable, as the commit promises its text.
-//     TemporaryFileSync.
+//  4. The temporary file: fsync in MakeThePassDurable, as the commit promises its text;
+//     not when the text is small enough for the commit record to carry it
+//     (TextGoesInTheCommit). TemporaryFileSync.
 //  5. Every file written and closed since the last replace (the archives): fsync in
 //     SyncWrittenFiles (openfile.cpp). A committed pass is never taken back: the lines it
 //     takes out of the log are in their archives first. ArchiveSync.
@@ -132,7 +133,9 @@ int OpenAppendAllOrNothing(LineFile& f) {
 //     that the disk holds only in part. LogSyncAfterCopy.
 // 10. The journal's removal: SyncDirectory in EndChange (journal.cpp). The next pass makes
 //     its temporary file under the same name, and the journal, back after a power cut,
-//     would put that file's text in place. PassJournalRemovalSync.
+//     would put that file's text in place (one whose commit carries its text would put
+//     that in place again, over whatever the log has become). PassJournalRemovalSync, on
+//     a pass whose text is in its temporary file.
 // A pass that leaves the log as it was makes none of 4 to 10: its temporary file and
 // journal only go (LetTheUnchangedPassGo).
 //
@@ -245,9 +248,14 @@ bool PassChangedNothing(const LineFile& temp, off_t passed) {
 }
 
 // Syncs 4 to 6: every line that leaves the log is on disk in its new place, and the
-// temporary file is found under its name.
+// temporary file is found under its name; a new text that the commit record takes needs
+// neither.
 int MakeThePassDurable(const LineFile& temp) {
-    if (fsync(temp.handle) != 0) return ErrorOf(errno, temp.hostPath, true);
+    struct stat st {};
+    if (fstat(temp.handle, &st) != 0) return ErrorOf(errno, temp.hostPath, false);
+    if (!TextGoesInTheCommit(static_cast<std::uint64_t>(st.st_size)) && fsync(temp.handle) != 0) {
+        return ErrorOf(errno, temp.hostPath, true);
+    }
     return SyncWrittenFiles(ParentOf(temp.hostPath));
 }
 
