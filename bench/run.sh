@@ -389,6 +389,8 @@ callfix F1|daily-${daily_sizes[0]}.tel|$own/floor --in-place Data.tel ${daily_ou
 localdel|daily-${daily_sizes[0]}.tel|$bin/localdel|
 localdel F1|daily-${daily_sizes[0]}.tel|$own/floor --in-place Data.tel ${daily_out[localdel-${daily_sizes[0]}]}|
 filejoin|daily-${daily_sizes[0]}.tel|$bin/filejoin|filejoin.in
+callfix, the day after|after-callfix-${daily_sizes[0]}.tel|$bin/callfix|dated
+localdel, the day after|after-localdel-${daily_sizes[0]}.tel|$bin/localdel|
 callarch, ${size} MB|base.tel|$bin/callarch|dated
 callarch F1, ${size} MB|base.tel|$own/floor --in-place Data.tel ${sizes[callarch]}|
 EOF
