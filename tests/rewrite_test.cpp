@@ -469,6 +469,27 @@ TEST(Interrupted, AnotherToolFinishesAReplacementThatWasCommittedFirst) {
     EXPECT_EQ(scratch.Files(), (std::vector<std::string>{"Data.tel", "MovShort.cfg"}));
 }
 
+// A program that ignores the lock appends to the temporary file once the pass has
+// decided that its text, just under what a commit record carries, goes into the record
+// and needs no sync: the commit sees the file grown past that and fails, and the pass is
+// taken back, the log as it was.
+TEST(ForeignWrites, ATemporaryFileGrownPastWhatTheCommitCarriesIsNotCommitted) {
+    const std::size_t line = kKept.size() + 2;
+    std::vector<std::string> lines{kShort};
+    for (std::size_t n = 0; n < 65536 / line; ++n) lines.push_back(kKept);
+    const std::string before = LogOf(lines);
+    Scratch scratch;
+    scratch.Write("Data.tel", before);
+    scratch.Write("MovShort.cfg", "MinDuration=30\r\n");
+    const long passEnd = PassEndOf("callfix", scratch, "DataTmp.tmp");
+    const RunResult r = RunAs("callfix", scratch,
+                              {"FAULT_APPEND_AT=" + std::to_string(passEnd),
+                               "FAULT_APPEND_TO=DataTmp.tmp", "FAULT_APPEND_LINE=" + kKept});
+    EXPECT_EQ(r.exitCode, 161) << r.out;
+    EXPECT_EQ(scratch.Read("Data.tel"), before);
+    EXPECT_EQ(scratch.Files(), (std::vector<std::string>{"Data.tel", "MovShort.cfg"}));
+}
+
 TEST(Interrupted, AnotherToolTakesBackAPassThatWasNotCommitted) {
     // callarch killed after it wrote an existing archive and made a new one.
     const std::string older = NumberedCall("10/02/24", "00:05:00", "8(495)111-22-33", 5);

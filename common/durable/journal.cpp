@@ -235,7 +235,8 @@ bool TextGoesInTheCommit(std::uint64_t bytes) {
 }
 
 int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
-                         const std::string& logPath, off_t passed, std::uint64_t stays) {
+                         const std::string& logPath, off_t passed, std::uint64_t stays,
+                         bool textInCommit) {
     CommitRecord c;
     c.logPath = logPath;
     c.log = IdentityOf(logFd);
@@ -244,7 +245,9 @@ int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
     c.passed = static_cast<std::uint64_t>(passed);
     c.stays = stays;
     if (const int rc = SizeOf(tempFd, tempPath, c.newLength); rc != 0) return rc;
-    if (TextGoesInTheCommit(c.newLength)) {
+    if (textInCommit) {
+        // The temporary file was not synced: it must not hold more than the record takes.
+        if (!TextGoesInTheCommit(c.newLength)) return kReadFault;
         std::string text;
         if (const int rc = ReadAt(tempFd, 0, c.newLength, text, tempPath); rc != 0) return rc;
         if (text.size() != c.newLength) return kReadFault;

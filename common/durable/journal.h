@@ -105,12 +105,14 @@ bool ChangeNotesOnlyItsTemporary();
 bool TextGoesInTheCommit(std::uint64_t bytes);
 
 // Commits the open change: the log's first `stays` bytes as they stand, then the temporary
-// file's text (durable, with its directory entry, unless TextGoesInTheCommit, when the
-// record takes it), are to take the place of the log's first passed bytes. From here on
-// the change is finished, never taken back: a failure leaves the journal for the next
-// start.
+// file's text, are to take the place of the log's first passed bytes. The text is durable
+// in the temporary file, with its directory entry, or goes into the record (textInCommit,
+// as TextGoesInTheCommit decided on the file's size; a file that has grown past that since
+// fails the commit). From here on the change is finished, never taken back: a failure
+// leaves the journal for the next start.
 int CommitLogReplacement(int tempFd, const std::string& tempPath, int logFd,
-                         const std::string& logPath, off_t passed, std::uint64_t stays);
+                         const std::string& logPath, off_t passed, std::uint64_t stays,
+                         bool textInCommit);
 
 // After the commit: the temporary file's text is copied over the log's text in place,
 // behind the bytes that stay, what

@@ -524,6 +524,20 @@ int PutText(const ReplaceRecord& r, int fd) {
 
 namespace {
 
+// True when the commit's new text adds up and its temporary file, unless gone (temp is -1),
+// is the one it names, of the text's length where the file holds the text.
+bool CommitMatchesItsFiles(const Records& r, const CommitRecord& c, int temp) {
+    if (c.stays > c.newLength) return false;
+    if (c.carriesText) {
+        return c.stays + c.text.size() == c.newLength &&
+               (temp < 0 || SameFile(c.held, IdentityOf(temp)));
+    }
+    if (temp < 0 || r.first) return true;
+    std::uint64_t size = 0;
+    return SameFile(c.temp, IdentityOf(temp)) && SizeOf(temp, c.tempPath, size) == 0 &&
+           size == c.newLength - c.stays;
+}
+
 // Finishes a committed replacement of a log: the temporary file's text over the log,
 // the tail settled, the log durable, the temporary file removed. The log must be the
 // file the journal names and at least as long as the change leaves it; the temporary
@@ -545,15 +559,7 @@ int FinishReplacement(const Records& r, const HeldFiles& held, JournalFile& j) {
     if (rc == 0) {
         temp = open(c.tempPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (temp < 0 && errno != ENOENT) rc = ErrorOf(errno, c.tempPath, false);
-        std::uint64_t tempSize = 0;
-        if (c.carriesText ? (c.stays + c.text.size() != c.newLength ||
-                             (temp >= 0 && !SameFile(c.held, IdentityOf(temp))))
-                          : (temp >= 0 && !r.first &&
-                             (!SameFile(c.temp, IdentityOf(temp)) ||
-                              SizeOf(temp, c.tempPath, tempSize) != 0 || c.stays > c.newLength ||
-                              tempSize != c.newLength - c.stays))) {
-            rc = RefuseFile(j.path, c.tempPath);
-        }
+        if (!CommitMatchesItsFiles(r, c, temp)) rc = RefuseFile(j.path, c.tempPath);
     }
     // A temporary file that is gone was removed after the log was complete; a text in the
     // record needs none.

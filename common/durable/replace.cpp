@@ -248,14 +248,10 @@ bool PassChangedNothing(const LineFile& temp, off_t passed) {
 }
 
 // Syncs 4 to 6: every line that leaves the log is on disk in its new place, and the
-// temporary file is found under its name; a new text that the commit record takes needs
-// neither.
-int MakeThePassDurable(const LineFile& temp) {
-    struct stat st {};
-    if (fstat(temp.handle, &st) != 0) return ErrorOf(errno, temp.hostPath, false);
-    if (!TextGoesInTheCommit(static_cast<std::uint64_t>(st.st_size)) && fsync(temp.handle) != 0) {
-        return ErrorOf(errno, temp.hostPath, true);
-    }
+// temporary file is found under its name; a new text that the commit record takes
+// (textInCommit) needs neither.
+int MakeThePassDurable(const LineFile& temp, bool textInCommit) {
+    if (!textInCommit && fsync(temp.handle) != 0) return ErrorOf(errno, temp.hostPath, true);
     return SyncWrittenFiles(ParentOf(temp.hostPath));
 }
 
@@ -288,9 +284,12 @@ Checked<bool> ReplaceLog(LineFile& temp, LineFile& log) {
     if (passed.error != 0 || passed.value < 0) return {passed.error, false};
     if (const int rc = WriteOutTheNewText(temp); rc != 0) return {rc, false};
     if (PassChangedNothing(temp, passed.value)) return LetTheUnchangedPassGo(temp, log);
-    if (const int rc = MakeThePassDurable(temp); rc != 0) return {rc, false};
+    struct stat written {};
+    if (fstat(temp.handle, &written) != 0) return {ErrorOf(errno, temp.hostPath, false), false};
+    const bool textInCommit = TextGoesInTheCommit(static_cast<std::uint64_t>(written.st_size));
+    if (const int rc = MakeThePassDurable(temp, textInCommit); rc != 0) return {rc, false};
     if (const int rc = CommitLogReplacement(temp.handle, temp.hostPath, log.handle, log.hostPath,
-                                            passed.value, temp.stays);
+                                            passed.value, temp.stays, textInCommit);
         rc != 0) {
         return {rc, false};
     }
