@@ -215,7 +215,7 @@ Fixture CallarchEvictingFixture() {
     f.archivesOf = {{"Dt", "Data.tel"}};
     f.settings = "Scan.cfg";
     f.temporary = {"DataTel.tmp"};
-    f.openFiles = 52;
+    f.openFiles = 48;
     const int months[] = {1, 2, 3, 1, 4, 1, 5, 2, 1, 6, 3, 1};
     std::vector<std::string> lines;
     int id = 0;

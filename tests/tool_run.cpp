@@ -105,6 +105,9 @@ Running StartToolAt(const std::string& program, const fs::path& dir, const RunOp
         dup2(pipeFds[0], 0);
         dup2(out, 1);
         dup2(err, 2);
+        // The tool starts with only the three standard files, whatever the test holds
+        // open: the files it may still open depend on that.
+        close_range(3, ~0U, 0);
         if (options.fileSizeLimit >= 0) {
             const rlimit lim{static_cast<rlim_t>(options.fileSizeLimit),
                              static_cast<rlim_t>(options.fileSizeLimit)};
