@@ -215,8 +215,10 @@ Fixture CallarchEvictingFixture() {
     f.archivesOf = {{"Dt", "Data.tel"}};
     f.settings = "Scan.cfg";
     f.temporary = {"DataTel.tmp"};
+    // Leaves room for three to six archives: how many files the run holds open besides
+    // varies a little with the date preload.
     f.openFiles = 48;
-    const int months[] = {1, 2, 3, 1, 4, 1, 5, 2, 1, 6, 3, 1};
+    const int months[] = {1, 2, 3, 1, 4, 1, 5, 2, 1, 6, 3, 1, 7, 8, 1, 9, 2, 10, 1, 11, 4, 1};
     std::vector<std::string> lines;
     int id = 0;
     for (const int month : months) lines.push_back(Call(3, month, 23, ++id));
@@ -1071,7 +1073,7 @@ TEST(PowerLoss, CallarchClosingTheArchiveUsedLongestAgoRecoversFromEveryCrashSta
     }
     const std::vector<std::string> closed = ArchivesClosed(r, f);
     std::size_t room = 0;
-    for (std::size_t k = 2; k <= 5 && room == 0; ++k) {
+    for (std::size_t k = 2; k <= 10 && room == 0; ++k) {
         if (LeastRecentlyUsedCloses(used, closed, k)) room = k;
     }
     std::string order;
