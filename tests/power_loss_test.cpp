@@ -216,7 +216,7 @@ Fixture CallarchEvictingFixture() {
     f.settings = "Scan.cfg";
     f.temporary = {"DataTel.tmp"};
     // Leaves room for three to six archives: how many files the run holds open besides
-    // varies a little with the date preload.
+    // varies with the date preload, which keeps its shared memory open in some runs.
     f.openFiles = 48;
     const int months[] = {1, 2, 3, 1, 4, 1, 5, 2, 1, 6, 3, 1, 7, 8, 1, 9, 2, 10, 1, 11, 4, 1};
     std::vector<std::string> lines;
