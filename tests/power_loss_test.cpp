@@ -1156,7 +1156,10 @@ SyncChoice DirectorySyncBeforeCommit(const std::string& temporary) {
             const crash::Op& op = r.ops[k];
             if (op.kind != crash::OpKind::Write) continue;
             if (RecordTypeOf(op.bytes) == 'C') return true;
-            if (SyncOf(temporary)(r, k)) return false;  // the pass goes on
+            // A write to the temporary file: the pass goes on.
+            if (NamedAs(r, op.object, [&](const std::string& n) { return n == temporary; })) {
+                return false;
+            }
         }
         return false;
     };
